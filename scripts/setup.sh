@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running, testing, fuzzing and
+# benchmarking Kestrav needs. Safe to run again; run as root or through sudo.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
+  # libraries
+  libfmt-dev libexpected-dev nlohmann-json3-dev libutfcpp-dev libssl-dev
+  libcurl4-openssl-dev libasio-dev libgtest-dev libgmock-dev ca-certificates
+  # tools the programs start, and that the tests drive
+  lsof procps curl python3 iproute2 util-linux nftables
+  # benchmarks
+  wrk nginx-light hyperfine
+)
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,96 @@
+#include "logging/log.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/panic.h"
+
+namespace logging {
+namespace {
+
+// Serialises rotation and append across threads, so two writers that find the
+// file over the mark at once cannot both rotate it.
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void append_record(const std::string& path, const std::string& line) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  std::lock_guard lock(file_mutex());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kRotateBytes) {
+    std::string rotated = path + ".1";
+    ::unlink(rotated.c_str());
+    ::rename(path.c_str(), rotated.c_str());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string log_path(const std::string& home) {
+  return (std::filesystem::path(home) / "Library/Logs/Kestrav/kestrav.log").string();
+}
+
+std::string format_timestamp(std::time_t t, long offset) {
+  if (offset <= -93600 || offset >= 93600) offset = 0;
+  std::time_t shifted = t + offset;
+  std::tm tm{};
+  if (::gmtime_r(&shifted, &tm) == nullptr) return "unknown-time";
+  long abs = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+}
+
+std::string local_timestamp(std::time_t t) {
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return format_timestamp(t, 0);
+  return format_timestamp(t, tm.tm_gmtoff);
+}
+
+void log(LogLevel level, std::string_view message) {
+  if (level == LogLevel::Info) return;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return;
+  std::string line = fmt::format("{} [{}] {}\n", local_timestamp(std::time(nullptr)),
+                                 level_name(level), message);
+  append_record(log_path(home), line);
+}
+
+void init() {
+  platform::set_panic_reporter(
+      [](const std::string& description) { log(LogLevel::Error, "panic: " + description); });
+  platform::install_terminate_handler();
+}
+
+}  // namespace logging

@@ -1,0 +1,42 @@
+// The application's log writer: WARN and ERROR records appended to
+// ~/Library/Logs/Kestrav/kestrav.log, rotated once at 1,000,000 bytes.
+// INFO records are accepted and discarded. Logging never fails.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+enum class LogLevel : uint8_t { Info = 0, Warn = 1, Error = 2 };
+
+/// "INFO", "WARN" or "ERROR".
+std::string_view level_name(LogLevel level);
+
+/// Appends one record for `level` (WARN and ERROR only) to the log file under
+/// $HOME. Every I/O error is ignored; without HOME nothing is written.
+void log(LogLevel level, std::string_view message);
+
+/// Installs the process-wide panic hook: panics are logged at ERROR as
+/// "panic: <description>" instead of being printed. Call first at start-up.
+void init();
+
+/// The log file path under `home`.
+std::string log_path(const std::string& home);
+
+/// The record timestamp "YYYY-MM-DD HH:MM:SS +HH:MM" for the instant `t`
+/// shifted by `utc_offset_seconds`; an offset outside ±25:59:59 is replaced by
+/// UTC.
+std::string format_timestamp(std::time_t t, long utc_offset_seconds);
+
+/// The timestamp for `t` in the system's local time zone (UTC when the local
+/// conversion fails).
+std::string local_timestamp(std::time_t t);
+
+/// Bytes at which the log file is rotated.
+inline constexpr uint64_t kRotateBytes = 1'000'000;
+
+}  // namespace logging
