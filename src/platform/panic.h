@@ -9,14 +9,36 @@
 
 #include <exception>
 #include <functional>
+#if !defined(__clang__)
 #include <source_location>
+#endif
 #include <string>
 
 namespace platform {
 
+/// Where a panic was raised. g++ provides std::source_location; the clang
+/// that builds the fuzz targets lacks it but has the column builtin.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+  unsigned column = 0;
+#if defined(__clang__)
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) {
+    return SourceLocation{file, line, column};
+  }
+#else
+  static constexpr SourceLocation current(
+      std::source_location where = std::source_location::current()) {
+    return SourceLocation{where.file_name(), where.line(), where.column()};
+  }
+#endif
+};
+
 class Panic : public std::exception {
  public:
-  Panic(std::string text, std::source_location where);
+  Panic(std::string text, SourceLocation where);
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const { return text_; }
   /// "panicked at file:line:col:\n<text>" (the ":\n<text>" part only when
@@ -25,11 +47,11 @@ class Panic : public std::exception {
 
  private:
   std::string text_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 [[noreturn]] void panic(std::string text,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 
 /// Installs the function that reports a panic's description. Until one is
 /// installed, panics are reported on standard error.
