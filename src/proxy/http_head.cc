@@ -36,6 +36,7 @@ bool lists_upgrade_token(std::string_view value) {
 }  // namespace
 
 tl::expected<std::string, std::string> read_http_header_prefix(const ReadSome& read) {
+  char chunk[kHeadChunkBytes];
   std::string buf;
   // Bytes before `searched` are known to hold no CR LF CR LF that ends there.
   size_t searched = 0;
@@ -45,12 +46,10 @@ tl::expected<std::string, std::string> read_http_header_prefix(const ReadSome& r
       if (std::string_view(buf).find(kHeadEnd, from) != std::string_view::npos) return buf;
       searched = buf.size();
     }
-    // `buf` never exceeds kMaxHeadBytes + kHeadChunkBytes, so this cannot overflow.
-    size_t held = buf.size();
-    buf.resize(held + kHeadChunkBytes);
-    auto n = read(std::span<char>(buf.data() + held, kHeadChunkBytes));
+    auto n = read(std::span<char>(chunk, kHeadChunkBytes));
     if (!n) return tl::unexpected(n.error());
-    buf.resize(held + std::min(*n, kHeadChunkBytes));
+    // `buf` never exceeds kMaxHeadBytes + kHeadChunkBytes: no overflow.
+    buf.append(chunk, std::min(*n, kHeadChunkBytes));
     if (*n == 0) return tl::unexpected(std::string("Incomplete HTTP request"));
     if (buf.size() > kMaxHeadBytes) {
       return tl::unexpected(std::string("Request headers are too large"));
