@@ -1,8 +1,11 @@
 #include "proxy/pipe.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <semaphore>
 #include <span>
 
+#include "platform/os_error.h"
 #include "platform/panic.h"
 
 namespace proxy {
@@ -48,7 +51,7 @@ void pipe(platform::Fd source, platform::Fd destination, CaptureBuffer& capture)
 tl::expected<void, std::string> pipe_connection(platform::Fd client, platform::Fd upstream,
                                                 const std::shared_ptr<CaptureBuffer>& request,
                                                 const std::shared_ptr<CaptureBuffer>& response,
-                                                size_t thread_stack_bytes) {
+                                                ThreadPool& threads) {
   // On an early return every handle made so far closes with its Fd.
   auto client_in = client.duplicate();
   if (!client_in) return tl::unexpected(client_in.error());
@@ -59,19 +62,26 @@ tl::expected<void, std::string> pipe_connection(platform::Fd client, platform::F
   auto upstream_extra = upstream.duplicate();
   if (!upstream_extra) return tl::unexpected(upstream_extra.error());
 
-  auto thread = spawn_joinable_thread(
-      [client_in = std::move(*client_in), upstream_out = std::move(*upstream_out),
-       client_extra = std::move(*client_extra), upstream_extra = std::move(*upstream_extra),
-       request]() mutable {
+  // Released by the pipe thread once it has closed all its handles.
+  auto done = std::make_shared<std::binary_semaphore>(0);
+  bool started =
+      threads.run([client_in = std::move(*client_in), upstream_out = std::move(*upstream_out),
+                   client_extra = std::move(*client_extra),
+                   upstream_extra = std::move(*upstream_extra), request, done]() mutable {
+        struct Release {
+          std::binary_semaphore& s;
+          ~Release() { s.release(); }
+        } release{*done};
         pipe(std::move(client_in), std::move(upstream_out), *request);
         platform::shutdown_both(client_extra);
         platform::shutdown_both(upstream_extra);
-      },
-      thread_stack_bytes);
-  if (!thread) return tl::unexpected(thread.error());
+        client_extra.reset();
+        upstream_extra.reset();
+      });
+  if (!started) return tl::unexpected(platform::os_error_text(EAGAIN));
 
   pipe(std::move(upstream), std::move(client), *response);
-  thread->join();
+  done->acquire();
   return {};
 }
 

@@ -11,7 +11,7 @@
 
 #include "platform/guarded.h"
 #include "platform/net.h"
-#include "proxy/conn_thread.h"
+#include "proxy/thread_pool.h"
 
 namespace proxy {
 
@@ -47,13 +47,13 @@ class CaptureBuffer {
 void pipe(platform::Fd source, platform::Fd destination, CaptureBuffer& capture);
 
 /// Pipes both directions of a forwarded connection until one ends: client to
-/// upstream on a new thread (with duplicated handles), upstream to client on
-/// the calling thread. Returns after both have ended. On failure (a handle
-/// could not be duplicated, or no thread could be started) both sockets are
-/// closed and the error text is returned.
-tl::expected<void, std::string> pipe_connection(
-    platform::Fd client, platform::Fd upstream, const std::shared_ptr<CaptureBuffer>& request,
-    const std::shared_ptr<CaptureBuffer>& response,
-    size_t thread_stack_bytes = kConnectionThreadStackBytes);
+/// upstream on a thread of `threads` (with duplicated handles), upstream to
+/// client on the calling thread. Returns after both have ended. On failure (a
+/// handle could not be duplicated, or no thread could be started) both
+/// sockets are closed and the error text is returned.
+tl::expected<void, std::string> pipe_connection(platform::Fd client, platform::Fd upstream,
+                                                const std::shared_ptr<CaptureBuffer>& request,
+                                                const std::shared_ptr<CaptureBuffer>& response,
+                                                ThreadPool& threads = ThreadPool::shared());
 
 }  // namespace proxy

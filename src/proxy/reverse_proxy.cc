@@ -63,7 +63,7 @@ size_t active_connections() {
 }
 
 void handle_connection(platform::Fd client, RouteState& routes, TrafficLog& log,
-                       const ProxyOptions& options) {
+                       const ProxyOptions& options, ThreadPool& threads) {
   const auto t0 = std::chrono::steady_clock::now();
   platform::set_nodelay(client);
   platform::set_read_timeout(client, options.client_timeout);
@@ -124,8 +124,7 @@ void handle_connection(platform::Fd client, RouteState& routes, TrafficLog& log,
 
   auto request = std::make_shared<CaptureBuffer>(forward);
   auto response = std::make_shared<CaptureBuffer>();
-  if (auto p = pipe_connection(std::move(client), std::move(*upstream), request, response,
-                               options.thread_stack_bytes);
+  if (auto p = pipe_connection(std::move(client), std::move(*upstream), request, response, threads);
       !p) {
     return fail(p.error());
   }
@@ -151,17 +150,16 @@ tl::expected<uint16_t, std::string> start_with(std::shared_ptr<RouteState> route
   uint16_t port = platform::local_port(*listener);
 
   auto shared_listener = std::make_shared<platform::Fd>(std::move(*listener));
-  bool started = platform::spawn_detached([shared_listener, routes, log, options] {
+  auto threads = std::make_shared<ThreadPool>(options.threads);
+  bool started = platform::spawn_detached([shared_listener, threads, routes, log, options] {
     platform::accept_loop(
         *shared_listener,
         [&](platform::Fd client) {
-          // A connection whose thread cannot be started is closed at once.
-          spawn_connection_thread(
-              [client = std::move(client), routes, log, &options]() mutable {
-                ActiveConnection counted;
-                handle_connection(std::move(client), *routes, *log, options);
-              },
-              options.thread_stack_bytes);
+          // A connection for which no thread can be started is closed at once.
+          threads->run([client = std::move(client), routes, log, threads, &options]() mutable {
+            ActiveConnection counted;
+            handle_connection(std::move(client), *routes, *log, options, *threads);
+          });
         },
         [](const std::string& error) {
           logging::log(logging::LogLevel::Warn, "proxy connection failed: " + error);

@@ -13,8 +13,8 @@
 #include <tl/expected.hpp>
 
 #include "platform/net.h"
-#include "proxy/conn_thread.h"
 #include "proxy/routes.h"
+#include "proxy/thread_pool.h"
 #include "proxy/traffic_log.h"
 
 namespace proxy {
@@ -32,7 +32,8 @@ struct ProxyOptions {
   std::chrono::milliseconds client_timeout{10000};
   /// Pause of the accept loop after errors such as EMFILE.
   std::chrono::milliseconds accept_backoff{50};
-  size_t thread_stack_bytes = kConnectionThreadStackBytes;
+  /// Connection and pipe threads.
+  ThreadPool::Options threads;
 };
 
 /// The port of an address "host:port": the text after its last ':' as a
@@ -53,9 +54,11 @@ tl::expected<uint16_t, std::string> start_with(std::shared_ptr<RouteState> route
                                                const ProxyOptions& options);
 
 /// Serves one accepted connection to its end: answers it, or forwards it and
-/// records the exchange. Runs on the connection's own thread.
+/// records the exchange. Runs on the connection's own thread; the pipe thread
+/// of a forwarded connection comes from `threads`.
 void handle_connection(platform::Fd client, RouteState& routes, TrafficLog& log,
-                       const ProxyOptions& options = {});
+                       const ProxyOptions& options = {},
+                       ThreadPool& threads = ThreadPool::shared());
 
 /// Connections being served right now (for tests and load measurements).
 size_t active_connections();

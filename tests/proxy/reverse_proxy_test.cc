@@ -33,6 +33,8 @@ class ReverseProxyTest : public testing::Test {
 
   uint16_t start_proxy(ProxyOptions options) {
     options.listen_port = 0;
+    // Idle threads end soon, so leak checks need not wait long.
+    options.threads.idle_timeout = 100ms;
     auto port = start_with(routes_, log_, options);
     EXPECT_TRUE(port) << port.error();
     return port.value_or(0);

@@ -1,0 +1,51 @@
+// Runs the routing proxy alone, for benchmarks and load tests:
+//   kestrav_proxy_driver --port 18080 --route bench=18081 [--route name=port...]
+// Prints "listening <port>" once the listener is bound, then serves forever.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "logging/log.h"
+#include "platform/panic.h"
+#include "proxy/reverse_proxy.h"
+
+int main(int argc, char** argv) {
+  logging::init();
+  std::signal(SIGPIPE, SIG_IGN);
+  // As the application does: as many descriptors as the hard limit allows.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  auto routes = std::make_shared<proxy::RouteState>();  // no routes file
+  auto log = proxy::traffic_log();
+  proxy::ProxyOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--port") {
+      options.listen_port = static_cast<uint16_t>(std::stoi(value));
+    } else if (flag == "--route") {
+      auto eq = value.find('=');
+      proxy::register_route(*routes, value.substr(0, eq),
+                            static_cast<uint16_t>(std::stoi(value.substr(eq + 1))));
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  auto port = proxy::start_with(routes, log, options);
+  if (!port) {
+    std::fprintf(stderr, "proxy could not bind port %u: %s\n", options.listen_port,
+                 port.error().c_str());
+    return 1;
+  }
+  std::printf("listening %u\n", *port);
+  std::fflush(stdout);
+  for (;;) pause();
+}
