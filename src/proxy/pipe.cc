@@ -1,5 +1,8 @@
 #include "proxy/pipe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <semaphore>
@@ -32,12 +35,39 @@ std::string CaptureBuffer::take(std::string_view what) {
   return out;
 }
 
+namespace {
+
+// Moves bytes from `source` to `destination` through a kernel pipe, without
+// copying them into this process, until end of stream or an error. Returns
+// false, having moved nothing, when no kernel pipe could be made.
+bool splice_all(const platform::Fd& source, const platform::Fd& destination) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  platform::Fd out(fds[0]), in(fds[1]);
+  for (;;) {
+    ssize_t n = ::splice(source.get(), nullptr, in.get(), nullptr, kSpliceBytes, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    while (n > 0) {
+      ssize_t m = ::splice(out.get(), nullptr, destination.get(), nullptr,
+                           static_cast<size_t>(n), SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return true;
+      n -= m;
+    }
+  }
+}
+
+}  // namespace
+
 void pipe(platform::Fd source, platform::Fd destination, CaptureBuffer& capture) {
   char buf[kPipeChunkBytes];
   // Only this pipe appends to its capture, so once it is full it stays full
   // and the lock need not be taken again.
   bool capturing = true;
   for (;;) {
+    // Once nothing more is captured, the bytes need not pass through here.
+    if (!capturing && splice_all(source, destination)) break;
     auto n = platform::read_some(source, std::span<char>(buf, sizeof buf));
     if (!n || *n == 0) break;
     std::string_view chunk(buf, *n);

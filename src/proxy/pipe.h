@@ -17,6 +17,9 @@ namespace proxy {
 
 /// Bytes copied per read.
 inline constexpr size_t kPipeChunkBytes = 16384;
+/// Bytes moved per call once a direction's capture is full: a kernel pipe's
+/// default capacity.
+inline constexpr size_t kSpliceBytes = 65536;
 /// A capture stops growing once it holds this many bytes.
 inline constexpr size_t kCaptureLimitBytes = 524288;
 

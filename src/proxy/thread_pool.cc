@@ -1,14 +1,51 @@
 #include "proxy/thread_pool.h"
 
 #include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 
 #include "platform/panic.h"
 
 namespace proxy {
 namespace {
+
+// A one-shot wake-up signal for one thread, on a bare futex: the waker
+// makes one system call and the woken thread none beyond its wait.
+class Parker {
+ public:
+  void unpark() {
+    token_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &token_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  /// True when woken; false when `timeout` passed first.
+  bool park_for(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (token_.exchange(0, std::memory_order_acquire) == 1) return true;
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      syscall(SYS_futex, &token_, FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+    }
+  }
+
+  void park() {
+    while (token_.exchange(0, std::memory_order_acquire) != 1) {
+      syscall(SYS_futex, &token_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  std::atomic<uint32_t> token_{0};
+};
 
 struct WorkerStart {
   std::shared_ptr<void> state;
@@ -16,6 +53,11 @@ struct WorkerStart {
 };
 
 }  // namespace
+
+struct ThreadPool::Worker {
+  Parker parker;
+  Task task;  // handed over under the state's mutex
+};
 
 ThreadPool::ThreadPool(Options options) : state_(std::make_shared<State>()) {
   state_->options = options;
@@ -34,16 +76,18 @@ size_t ThreadPool::threads() const {
 
 size_t ThreadPool::idle() const {
   std::lock_guard lock(state_->mutex);
-  return state_->idle;
+  return state_->idle.size();
 }
 
 bool ThreadPool::run(Task body) {
   {
     std::unique_lock lock(state_->mutex);
-    if (state_->queue.size() < state_->idle) {
-      state_->queue.push_back(std::move(body));
+    if (!state_->idle.empty()) {
+      Worker* w = state_->idle.back();
+      state_->idle.pop_back();
+      w->task = std::move(body);
       lock.unlock();
-      state_->wake.notify_one();
+      w->parker.unpark();
       return true;
     }
     ++state_->live;
@@ -71,23 +115,29 @@ bool ThreadPool::run(Task body) {
 void* ThreadPool::worker(void* arg) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   auto state = std::static_pointer_cast<State>(start->state);
-  Task task = std::move(start->first);
+  Worker self;
+  self.task = std::move(start->first);
   start.reset();
   for (;;) {
-    platform::run_catching([&] { task(); });
+    platform::run_catching([&] { self.task(); });
     // Whatever the body owned (sockets, buffers) is released before waiting.
-    task.reset();
-    std::unique_lock lock(state->mutex);
-    ++state->idle;
-    bool woken = state->wake.wait_for(lock, state->options.idle_timeout,
-                                      [&] { return !state->queue.empty(); });
-    --state->idle;
-    if (!woken) {
-      --state->live;
-      return nullptr;
+    self.task.reset();
+    {
+      std::lock_guard lock(state->mutex);
+      state->idle.push_back(&self);
     }
-    task = std::move(state->queue.front());
-    state->queue.pop_front();
+    if (!self.parker.park_for(state->options.idle_timeout)) {
+      std::unique_lock lock(state->mutex);
+      auto it = std::find(state->idle.begin(), state->idle.end(), &self);
+      if (it != state->idle.end()) {
+        state->idle.erase(it);
+        --state->live;
+        return nullptr;
+      }
+      // A body was handed over just as the wait ended; its wake-up follows.
+      lock.unlock();
+      self.parker.park();
+    }
   }
 }
 

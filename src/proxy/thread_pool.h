@@ -3,15 +3,16 @@
 // are many and short-lived, so they are recycled: a thread that finishes its
 // body waits a while for the next one before it ends. Threads get a small,
 // fixed stack. A panic inside a body is reported and ends only that body.
+// A body is handed straight to one waiting thread, which is woken alone.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace proxy {
 
@@ -70,12 +71,13 @@ class ThreadPool {
   size_t idle() const;
 
  private:
+  struct Worker;
   struct State {
     Options options;
     mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Task> queue;
-    size_t idle = 0;
+    // Waiting threads, the most recently idle last: it is woken first, so
+    // surplus threads stay idle long enough to end.
+    std::vector<Worker*> idle;
     size_t live = 0;
   };
   static void* worker(void* arg);
