@@ -95,9 +95,10 @@ PY
   wait_port "$port"
 }
 
-# start_driver PORT ROUTE_PORT: the Kestrav proxy with route bench -> ROUTE_PORT.
+# start_driver PORT ROUTE_PORT: the Kestrav proxy with route bench -> ROUTE_PORT
+# (STACK_KIB sets its thread stack size).
 start_driver() {
-  "$driver" --port "$1" --route "bench=$2" >"$work/driver.out" 2>&1 &
+  "$driver" --port "$1" --route "bench=$2" ${STACK_KIB:+--thread-stack-kib $STACK_KIB} >"$work/driver.out" 2>&1 &
   driver_pid=$!
   pids+=("$driver_pid")
   wait_port "$1"

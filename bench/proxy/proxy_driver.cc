@@ -1,5 +1,6 @@
 // Runs the routing proxy alone, for benchmarks and load tests:
 //   kestrav_proxy_driver --port 18080 --route bench=18081 [--route name=port...]
+//                        [--thread-stack-kib N]
 // Prints "listening <port>" once the listener is bound, then serves forever.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--port") {
       options.listen_port = static_cast<uint16_t>(std::stoi(value));
+    } else if (flag == "--thread-stack-kib") {
+      options.threads.stack_bytes = std::stoul(value) * 1024;
     } else if (flag == "--route") {
       auto eq = value.find('=');
       proxy::register_route(*routes, value.substr(0, eq),

@@ -4,11 +4,16 @@
 # straight to it, through the Kestrav proxy and through nginx set up as an
 # equivalent reverse proxy (one request per connection on both sides); curl
 # times the 100 MiB download straight and through Kestrav. Prints the ratios.
-#   bench/proxy/run.sh            (DURATION=10 CONNECTIONS=64 THREADS=4)
+# The three targets are measured in alternation, ROUNDS times, and the median
+# of each figure is reported, so that load from elsewhere on the machine
+# falls on all of them alike.
+#   bench/proxy/run.sh   (DURATION=10 ROUNDS=3 CONNECTIONS=64 THREADS=4 DOWNLOADS=5)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need wrk; need nginx; need curl; need python3
 duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
+downloads=${DOWNLOADS:-5}
 conns=${CONNECTIONS:-64}
 threads=${THREADS:-4}
 
@@ -38,9 +43,8 @@ print("%.3f"%(float(v)*{"us":0.001,"ms":1,"s":1000,"m":60000}[u]))' "$1"
 measure() {
   local name=$1 port=$2 out
   local args=(-t"$threads" -c"$conns" --latency -H 'Connection: close' -H 'Host: bench.localhost')
-  wrk "${args[@]}" -d2s "http://127.0.0.1:$port/small.html" >/dev/null  # warm-up
   out=$(wrk "${args[@]}" -d"${duration}s" "http://127.0.0.1:$port/small.html")
-  echo "$out" >"$work/wrk-$name.txt"
+  echo "$out" >>"$work/wrk-$name.txt"
   local rps p50 p99 errors non2xx
   rps=$(awk '/^Requests\/sec/{print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1=="50%"{print $2}' <<<"$out")")
@@ -50,32 +54,45 @@ measure() {
   echo "$name ${rps:-0} $p50 $p99 $(( ${errors:-0} + ${non2xx:-0} ))"
 }
 
-# download NAME PORT: median MiB/s of three 100 MiB downloads.
+# download NAME PORT: prints "NAME MiB/s" of one 100 MiB download.
 download() {
-  local speeds=()
-  for _ in 1 2 3; do
-    speeds+=("$(curl -s -o /dev/null -H 'Host: bench.localhost' -w '%{speed_download}' \
-      "http://127.0.0.1:$2/big.bin")")
-  done
-  python3 -c 'import sys; v=sorted(float(x) for x in sys.argv[2:]); print(sys.argv[1], "%.1f" % (v[1]/1048576))' "$1" "${speeds[@]}"
+  curl -s -o /dev/null -H 'Host: bench.localhost' -w "$1 %{speed_download}\n" \
+    "http://127.0.0.1:$2/big.bin"
 }
 
-echo "wrk: $threads threads, $conns connections, ${duration}s, Connection: close; $(nproc) CPUs"
-results=$(measure direct "$up"; measure kestrav "$kes"; measure nginx "$ngx")
-dl=$(download direct "$up"; download kestrav "$kes")
+echo "wrk: $threads threads, $conns connections, ${duration}s x $rounds rounds, Connection: close;" \
+  "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for port in "$up" "$kes" "$ngx"; do  # warm-up
+  wrk -t"$threads" -c"$conns" -d2s -H 'Connection: close' -H 'Host: bench.localhost' \
+    "http://127.0.0.1:$port/small.html" >/dev/null
+done
+results=$(for _ in $(seq "$rounds"); do
+  measure direct "$up"; measure kestrav "$kes"; measure nginx "$ngx"
+done)
+dl=$(for _ in $(seq "$downloads"); do download direct "$up"; download kestrav "$kes"; done)
 
 python3 - "$results" "$dl" <<'PY'
+import statistics as st
 import sys
-rows = {l.split()[0]: l.split()[1:] for l in sys.argv[1].splitlines()}
-dl = {l.split()[0]: float(l.split()[1]) for l in sys.argv[2].splitlines()}
-print(f"{'':10} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}")
+runs, dls = {}, {}
+for line in sys.argv[1].splitlines():
+    name, *vals = line.split()
+    runs.setdefault(name, []).append([float(v) for v in vals])
+for line in sys.argv[2].splitlines():
+    name, speed = line.split()
+    dls.setdefault(name, []).append(float(speed) / 1048576)
+med = {n: [st.median(col) for col in zip(*rows)] for n, rows in runs.items()}
+print(f"{'median':10} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}   req/s per round")
 for name in ("direct", "kestrav", "nginx"):
-    rps, p50, p99, err = rows[name]
-    print(f"{name:10} {float(rps):10.0f} {float(p50):8.3f} {float(p99):8.3f} {int(err):7d}")
-k, n, d = rows["kestrav"], rows["nginx"], rows["direct"]
-print(f"requests/s  kestrav/nginx  {float(k[0]) / float(n[0]):.2f}   (goal >= 1.0)")
-print(f"p99         kestrav/nginx  {float(k[2]) / float(n[2]):.2f}   (goal <= 1.0)")
-print(f"requests/s  kestrav/direct {float(k[0]) / float(d[0]):.2f}")
-print(f"100 MiB download: direct {dl['direct']:.1f} MiB/s, kestrav {dl['kestrav']:.1f} MiB/s, "
-      f"ratio {dl['kestrav'] / dl['direct']:.2f}   (goal >= 0.80)")
+    rps, p50, p99, _ = med[name]
+    err = sum(r[3] for r in runs[name])
+    each = " ".join(f"{r[0]:.0f}" for r in runs[name])
+    print(f"{name:10} {rps:10.0f} {p50:8.3f} {p99:8.3f} {int(err):7d}   {each}")
+k, n, d = med["kestrav"], med["nginx"], med["direct"]
+print(f"requests/s  kestrav/nginx  {k[0] / n[0]:.2f}   (goal >= 1.0)")
+print(f"p99         kestrav/nginx  {k[2] / n[2]:.2f}   (goal <= 1.0)")
+print(f"requests/s  kestrav/direct {k[0] / d[0]:.2f}")
+dd, dk = st.median(dls["direct"]), st.median(dls["kestrav"])
+print(f"100 MiB download (median of {len(dls['direct'])}): direct {dd:.0f} MiB/s, "
+      f"kestrav {dk:.0f} MiB/s, ratio {dk / dd:.2f}   (goal >= 0.80)")
 PY

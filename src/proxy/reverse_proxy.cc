@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "platform/threads.h"
 #include "proxy/http_head.h"
+#include "proxy/idle_trim.h"
 #include "proxy/pipe.h"
 
 namespace proxy {
@@ -151,21 +152,27 @@ tl::expected<uint16_t, std::string> start_with(std::shared_ptr<RouteState> route
 
   auto shared_listener = std::make_shared<platform::Fd>(std::move(*listener));
   auto threads = std::make_shared<ThreadPool>(options.threads);
-  bool started = platform::spawn_detached([shared_listener, threads, routes, log, options] {
-    platform::accept_loop(
-        *shared_listener,
-        [&](platform::Fd client) {
-          // A connection for which no thread can be started is closed at once.
-          threads->run([client = std::move(client), routes, log, threads, &options]() mutable {
-            ActiveConnection counted;
-            handle_connection(std::move(client), *routes, *log, options, *threads);
-          });
-        },
-        [](const std::string& error) {
-          logging::log(logging::LogLevel::Warn, "proxy connection failed: " + error);
-        },
-        [] { return true; }, options.accept_backoff);
-  });
+  auto trimmer = std::make_shared<IdleTrimmer>(options.trim_after_idle);
+  bool started =
+      platform::spawn_detached([shared_listener, threads, trimmer, routes, log, options] {
+        platform::accept_loop(
+            *shared_listener,
+            [&](platform::Fd client) {
+              // A connection for which no thread can be started is closed at once.
+              trimmer->connection_started();
+              bool running = threads->run(
+                  [client = std::move(client), routes, log, threads, trimmer, &options]() mutable {
+                    ActiveConnection counted;
+                    handle_connection(std::move(client), *routes, *log, options, *threads);
+                    trimmer->connection_ended();
+                  });
+              if (!running) trimmer->connection_ended();
+            },
+            [](const std::string& error) {
+              logging::log(logging::LogLevel::Warn, "proxy connection failed: " + error);
+            },
+            [] { return true; }, options.accept_backoff);
+      });
   if (!started) return tl::unexpected(std::string("could not start the proxy accept thread"));
   return port;
 }

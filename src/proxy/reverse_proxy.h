@@ -34,6 +34,10 @@ struct ProxyOptions {
   std::chrono::milliseconds accept_backoff{50};
   /// Connection and pipe threads.
   ThreadPool::Options threads;
+  /// Freed memory goes back to the system after this long without traffic;
+  /// longer than the threads' idle time, so that what ending threads free
+  /// goes back too.
+  std::chrono::milliseconds trim_after_idle{3000};
 };
 
 /// The port of an address "host:port": the text after its last ':' as a

@@ -1,0 +1,39 @@
+// Gives freed heap memory back to the system once connections have stopped
+// for a while, so that resident memory falls back to its idle size after a
+// burst of traffic (the allocator keeps freed pages otherwise).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace proxy {
+
+class IdleTrimmer {
+ public:
+  /// Trims when no connection has been active at the end of a `quiet`
+  /// interval that followed some traffic. Starts one detached thread.
+  explicit IdleTrimmer(std::chrono::milliseconds quiet);
+  IdleTrimmer(const IdleTrimmer&) = delete;
+  IdleTrimmer& operator=(const IdleTrimmer&) = delete;
+
+  void connection_started();
+  void connection_ended();
+  /// How many trims have run (for tests).
+  size_t trims() const;
+
+ private:
+  struct State {
+    std::chrono::milliseconds quiet;
+    std::atomic<size_t> active{0};
+    std::atomic<bool> dirty{false};
+    std::atomic<size_t> trims{0};
+    std::mutex mutex;
+    std::condition_variable traffic;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace proxy
