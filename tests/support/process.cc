@@ -67,7 +67,9 @@ Child::~Child() {
   }
 }
 
-void Child::signal(int sig) const { ::kill(pid_, sig); }
+void Child::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (reaped_) return status_;
@@ -87,7 +89,9 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool Child::running() {
+  return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
 std::vector<std::string> base_env(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env{"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",

@@ -1,0 +1,17 @@
+// The state shared by the whole application, created once at start-up and
+// passed explicitly to whatever needs it.
+#pragma once
+
+#include <memory>
+
+#include "proxy/routes.h"
+#include "proxy/traffic_log.h"
+
+namespace app {
+
+struct AppContext {
+  std::shared_ptr<proxy::RouteState> routes;
+  std::shared_ptr<proxy::TrafficLog> traffic;
+};
+
+}  // namespace app

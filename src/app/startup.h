@@ -1,0 +1,21 @@
+// Start-up of the Kestrav application: process settings, shared state, the
+// setup step that brings up the proxy and the local API, and the main loop.
+#pragma once
+
+#include "app/app_context.h"
+
+namespace app {
+
+/// Prepares the process (panic logging, open-file limit, SIGPIPE) and creates
+/// the shared state, in the designed order.
+AppContext start_process();
+
+/// The setup step: restores the routes file, starts the proxy (logging
+/// "proxy could not bind port ..." when it cannot) and the local API.
+void app_setup(AppContext& ctx);
+
+/// Runs the whole application until SIGINT, SIGTERM or SIGHUP; returns the
+/// process exit code.
+int run();
+
+}  // namespace app
