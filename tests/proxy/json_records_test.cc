@@ -24,7 +24,8 @@ TEST(JsonRecords, RegisterRouteRequestErrors) {
       {R"({"Name":"a","port":1})", "missing field `name` at line 1 column 21"},
       {R"({"name":"a","port":70000})",
        "invalid value: integer `70000`, expected u16 at line 1 column 24"},
-      {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 21"},
+      {R"({"name":"a","port":-1})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 21"},
       {R"({"name":"a","port":-0})",
        "invalid type: floating point `-0.0`, expected u16 at line 1 column 21"},
       {R"({"name":"a","port":1.5})",
@@ -58,16 +59,20 @@ TEST(JsonRecords, RegisterRouteRequestErrors) {
       {R"({"name":"a","port":1} x)", "trailing characters at line 1 column 23"},
       {R"({"name":"a","port":1}})", "trailing characters at line 1 column 22"},
       // Positional form.
-      {R"([])", "invalid length 0, expected struct RegisterRouteRequest with 2 elements at line 1 column 2"},
-      {R"(["a"])", "invalid length 1, expected struct RegisterRouteRequest with 2 elements at line 1 column 5"},
+      {R"([])",
+       "invalid length 0, expected struct RegisterRouteRequest with 2 elements at line 1 column 2"},
+      {R"(["a"])",
+       "invalid length 1, expected struct RegisterRouteRequest with 2 elements at line 1 column 5"},
       {R"(["a",1,2])", "trailing characters at line 1 column 8"},
       {R"(["a",1,])", "trailing comma at line 1 column 8"},
       {R"(["a" 1])", "expected `,` or `]` at line 1 column 6"},
       {R"([)", "EOF while parsing a list at line 1 column 1"},
       // Neither object nor array.
-      {R"("x")", "invalid type: string \"x\", expected struct RegisterRouteRequest at line 1 column 3"},
+      {R"("x")",
+       "invalid type: string \"x\", expected struct RegisterRouteRequest at line 1 column 3"},
       {R"(null)", "invalid type: null, expected struct RegisterRouteRequest at line 1 column 4"},
-      {R"(7)", "invalid type: integer `7`, expected struct RegisterRouteRequest at line 1 column 1"},
+      {R"(7)",
+       "invalid type: integer `7`, expected struct RegisterRouteRequest at line 1 column 1"},
       // Strings: escapes, surrogates, control characters, UTF-8.
       {R"({"name":"\x","port":1})", "invalid escape at line 1 column 11"},
       {R"({"name":"\u12G4","port":1})", "invalid escape at line 1 column 15"},
@@ -82,7 +87,8 @@ TEST(JsonRecords, RegisterRouteRequestErrors) {
       {"{\"name\":\"\xff\",\"port\":1}", "invalid unicode code point at line 1 column 11"},
       {"{\"name\":\"\xc0\xaf\",\"port\":1}", "invalid unicode code point at line 1 column 12"},
       {"{\"name\":\"\xed\xa0\x80\",\"port\":1}", "invalid unicode code point at line 1 column 13"},
-      {"{\"x\":\"\xff\",\"name\":\"a\",\"port\":1}", "invalid unicode code point at line 1 column 8"},
+      {"{\"x\":\"\xff\",\"name\":\"a\",\"port\":1}",
+       "invalid unicode code point at line 1 column 8"},
       // Unknown keys are skipped whole, but must still be well-formed.
       {R"({"x":[1,],"name":"a","port":1})", "expected value at line 1 column 9"},
       {R"({"x":{"a":1,},"name":"a","port":1})", "key must be a string at line 1 column 13"},
@@ -144,9 +150,11 @@ TEST(JsonRecords, EnabledRequest) {
        "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
       {R"({"enabled":1})", "invalid type: integer `1`, expected a boolean at line 1 column 12"},
       {R"({"enabled":nul})", "expected ident at line 1 column 15"},
-      {R"([])", "invalid length 0, expected struct EnabledRequest with 1 element at line 1 column 2"},
+      {R"([])",
+       "invalid length 0, expected struct EnabledRequest with 1 element at line 1 column 2"},
       {R"([true, 1])", "trailing characters at line 1 column 8"},
-      {R"(true)", "invalid type: boolean `true`, expected struct EnabledRequest at line 1 column 4"},
+      {R"(true)",
+       "invalid type: boolean `true`, expected struct EnabledRequest at line 1 column 4"},
   };
   for (const auto& c : cases) {
     auto r = read_enabled_request(c.input);
@@ -174,7 +182,8 @@ TEST(JsonRecords, PersistedRoutes) {
       {R"([{"name":"a","port":"1"}])",
        "invalid type: string \"1\", expected u16 at line 1 column 23"},
       {R"([{"name":"a","port":1},{"name":"b"}])", "missing field `port` at line 1 column 35"},
-      {R"([["a"]])", "invalid length 1, expected struct PersistedRoute with 3 elements at line 1 column 6"},
+      {R"([["a"]])",
+       "invalid length 1, expected struct PersistedRoute with 3 elements at line 1 column 6"},
       {R"([["a",1,true,2]])", "trailing characters at line 1 column 14"},
       {R"([{"name":"a","port":1},])", "trailing comma at line 1 column 24"},
       {R"([{"name":"a","port":1}] [])", "trailing characters at line 1 column 25"},
@@ -189,8 +198,8 @@ TEST(JsonRecords, PersistedRoutes) {
 // Deeply nested unknown values are skipped without recursion.
 TEST(JsonRecords, DeepNestingIsSkippedSafely) {
   const size_t depth = 1'000'000;
-  std::string input = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
-                      R"(,"name":"a","port":1})";
+  std::string input =
+      R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"name":"a","port":1})";
   auto r = read_register_route_request(input);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->name, "a");
@@ -201,10 +210,20 @@ TEST(JsonRecords, DeepNestingIsSkippedSafely) {
 
 TEST(JsonCursor, FormatDouble) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.5, "1.5"},       {3000.0, "3000.0"}, {-0.0, "-0.0"},    {0.0, "0.0"},
-      {1e21, "1e21"},     {1e16, "1e16"},     {1e15, "1000000000000000.0"},
-      {0.0001, "0.0001"}, {1e-5, "0.00001"},  {1e-6, "1e-6"},   {1.25e-7, "1.25e-7"},
-      {123.456, "123.456"}, {-2.5, "-2.5"}, {1.8446744073709552e19, "1.8446744073709552e19"},
+      {1.5, "1.5"},
+      {3000.0, "3000.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e21, "1e21"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {123.456, "123.456"},
+      {-2.5, "-2.5"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(json::format_double(v), text) << text;
 }
