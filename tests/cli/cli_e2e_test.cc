@@ -257,7 +257,13 @@ TEST_F(CliTest, StartsTheApplicationBesideItWhenItIsNotRunning) {
   // Detached: its own session, standard streams on /dev/null, not our child.
   auto apps = processes_of(kApp);
   ASSERT_EQ(apps.size(), 1u);
-  EXPECT_EQ(::getsid(apps[0]), apps[0]);
+  // A session of its own (whose leader, the start helper, has already gone),
+  // so it can never take over the terminal the launcher runs in.
+  EXPECT_NE(::getsid(apps[0]), ::getsid(0));
+  EXPECT_NE(::getsid(apps[0]), ::getsid(cli_->pid()));
+  EXPECT_EQ(read_file(fmt::format("/proc/{}/status", apps[0]))
+                .find(fmt::format("PPid:\t{}\n", cli_->pid())),
+            std::string::npos);
   for (int fd : {0, 1, 2}) {
     EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", apps[0], fd)),
               "/dev/null");
