@@ -87,6 +87,7 @@ def main():
         print(f"listen() -> route answering through the proxy, {RUNS} runs: "
               f"median {statistics.median(samples):.0f} ms, "
               f"min {min(samples):.0f} ms, max {max(samples):.0f} ms")
+        print("samples (ms, sorted):", " ".join(f"{x:.0f}" for x in sorted(samples)))
     finally:
         app.send_signal(signal.SIGTERM)
         app.wait(timeout=10)
