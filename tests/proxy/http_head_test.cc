@@ -1,0 +1,251 @@
+#include "proxy/http_head.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace proxy {
+namespace {
+
+// A source that hands out the given chunks one read at a time (each cut to the
+// reader's buffer), then end of stream or an error.
+struct ScriptedSource {
+  std::vector<std::string> chunks;
+  std::optional<std::string> error_at_end;
+  size_t next = 0;
+  size_t reads = 0;
+
+  tl::expected<size_t, std::string> operator()(std::span<char> buf) {
+    ++reads;
+    if (next == chunks.size()) {
+      if (error_at_end) return tl::unexpected(*error_at_end);
+      return 0;
+    }
+    std::string& c = chunks[next];
+    size_t n = std::min(buf.size(), c.size());
+    std::memcpy(buf.data(), c.data(), n);
+    c.erase(0, n);
+    if (c.empty()) ++next;
+    return n;
+  }
+};
+
+TEST(ReadHttpHeaderPrefix, Cases) {
+  const std::string too_large = "Request headers are too large";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> error_at_end;
+    tl::expected<std::string, std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"whole head in one read",
+       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+       {},
+       "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"body bytes that came with the head are kept",
+       {"POST / HTTP/1.1\r\n\r\nbody"},
+       {},
+       "POST / HTTP/1.1\r\n\r\nbody"},
+      {"head end split across reads",
+       {"GET / HTTP/1.1\r\n\r", "\nrest"},
+       {},
+       "GET / HTTP/1.1\r\n\r\nrest"},
+      {"head end split one byte at a time", {"A", "\r", "\n", "\r", "\n"}, {}, "A\r\n\r\n"},
+      {"end of stream before the head ends",
+       {"GET / HTTP/1.1\r\n"},
+       {},
+       tl::unexpected(std::string("Incomplete HTTP request"))},
+      {"end of stream at once", {}, {}, tl::unexpected(std::string("Incomplete HTTP request"))},
+      {"read error",
+       {"GET /"},
+       "Resource temporarily unavailable (os error 11)",
+       tl::unexpected(std::string("Resource temporarily unavailable (os error 11)"))},
+      {"exactly the limit without a head end, then end of stream",
+       {std::string(kMaxHeadBytes, 'a')},
+       {},
+       tl::unexpected(std::string("Incomplete HTTP request"))},
+      {"one byte over the limit",
+       {std::string(kMaxHeadBytes + 1, 'a')},
+       {},
+       tl::unexpected(too_large)},
+      {"head that ends in the read crossing the limit",
+       {std::string(kMaxHeadBytes - 2, 'a') + "\r\n\r\n"},
+       {},
+       tl::unexpected(too_large)},
+      {"head that ends exactly at the limit",
+       {std::string(kMaxHeadBytes - 4, 'a') + "\r\n\r\n"},
+       {},
+       std::string(kMaxHeadBytes - 4, 'a') + "\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    ScriptedSource source{c.chunks, c.error_at_end};
+    auto got = read_http_header_prefix([&](std::span<char> b) { return source(b); });
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.expected) << c.name;
+    } else {
+      EXPECT_EQ(got.error(), c.expected.error()) << c.name;
+    }
+  }
+}
+
+TEST(ReadHttpHeaderPrefix, ReadsInChunksOf16384) {
+  std::vector<size_t> sizes;
+  auto got = read_http_header_prefix([&](std::span<char> b) -> tl::expected<size_t, std::string> {
+    sizes.push_back(b.size());
+    if (sizes.size() < 3) {
+      std::fill(b.begin(), b.end(), 'x');
+      return b.size();
+    }
+    std::memcpy(b.data(), "\r\n\r\n", 4);
+    return 4;
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2 * kHeadChunkBytes + 4);
+  EXPECT_EQ(sizes, (std::vector<size_t>{16384, 16384, 16384}));
+}
+
+TEST(RequestLine, Cases) {
+  using Line = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string bytes;
+    Line expected;
+  };
+  std::vector<Case> cases = {
+      {"GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n", Line({"GET", "/a?b"})},
+      {"POST /p\r\n\r\nbody with spaces", Line({"POST", "/p"})},
+      {"  GET \t /x  HTTP/1.1\r\n\r\n", Line({"GET", "/x"})},
+      {"GET\xC2\xA0/nbsp HTTP/1.1\r\n\r\n", Line({"GET", "/nbsp"})},
+      {"GET /\xFF HTTP/1.1\r\n\r\n", Line({"GET", "/\uFFFD"})},
+      {"GET\n/second-line\r\n\r\n", std::nullopt},
+      {"GET\r\n\r\n", std::nullopt},
+      {"\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_line(c.bytes), c.expected) << c.bytes;
+}
+
+TEST(ResponseStatus, Cases) {
+  struct Case {
+    std::string bytes;
+    uint16_t expected;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 200},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 101},
+      {"HTTP/1.1 404", 404},
+      {"HTTP/1.1 +204 No Content\r\n\r\n", 204},
+      {"HTTP/1.1 65535 X\r\n\r\n", 65535},
+      {"HTTP/1.1 65536 X\r\n\r\n", 0},
+      {"HTTP/1.1 99999999999999999999999 X\r\n\r\n", 0},
+      {"HTTP/1.1 20x OK\r\n\r\n", 0},
+      {"HTTP/1.1 -1 X\r\n\r\n", 0},
+      {"HTTP/1.1\r\n\r\n200", 0},
+      {"HTTP/1.1", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(response_status(c.bytes), c.expected) << c.bytes;
+}
+
+TEST(ForceConnectionClose, Cases) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"keep-alive replaced in place",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nAccept: */*\r\n\r\n"},
+      {"two Connection headers become one at the first one's place",
+       "GET / HTTP/1.1\r\nconnection: a\r\nHost: a\r\nCONNECTION: b\r\n\r\n",
+       "GET / HTTP/1.1\r\nConnection: close\r\nHost: a\r\n\r\n"},
+      {"none: appended as the last header", "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+      {"body bytes follow unchanged, invalid UTF-8 included",
+       "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n\xFF\r\n\r\n",
+       "POST / HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\xFF\r\n\r\n"},
+      {"invalid head bytes become U+FFFD", "GET /\xFF HTTP/1.1\r\n\r\n",
+       "GET /\uFFFD HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"a space before the colon is another header", "GET / HTTP/1.1\r\nConnection : x\r\n\r\n",
+       "GET / HTTP/1.1\r\nConnection : x\r\nConnection: close\r\n\r\n"},
+      {"empty pieces skipped", "\r\nGET / HTTP/1.1\r\n\r\n",
+       "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"lone LF stays inside a piece", "GET / HTTP/1.1\nConnection: a\r\n\r\n",
+       "GET / HTTP/1.1\nConnection: a\r\nConnection: close\r\n\r\n"},
+      {"no head end: unchanged", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n",
+       "GET / HTTP/1.1\r\nConnection: keep-alive\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(force_connection_close(c.bytes), c.expected) << c.name;
+}
+
+TEST(HeadLines, SplitsAtLfAndDropsOneCr) {
+  EXPECT_EQ(head_lines("GET / HTTP/1.1\r\nA: b\r\r\nC\nD: \xFF\r\n\r\nbody\r\n"),
+            (std::vector<std::string>{"GET / HTTP/1.1", "A: b\r", "C", "D: \uFFFD", "", ""}));
+}
+
+TEST(HostHeader, Cases) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {{"GET / HTTP/1.1", "Host: app.localhost"}, "app.localhost"},
+      {{"GET / HTTP/1.1", "HOST: App.localhost:8080"}, "App.localhost:8080"},
+      {{"GET / HTTP/1.1", "hOsT:\t a \t"}, "a"},
+      {{"GET / HTTP/1.1", "Host:"}, ""},
+      {{"GET / HTTP/1.1", "Host : app.localhost"}, std::nullopt},
+      {{"GET / HTTP/1.1", " Host: app.localhost"}, std::nullopt},
+      {{"GET / HTTP/1.1", "X-Host: app.localhost"}, std::nullopt},
+      {{"GET / HTTP/1.1", "Host app.localhost"}, std::nullopt},
+      {{"GET / HTTP/1.1", "Host: first", "Host: second"}, "first"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_header(c.lines), c.expected) << c.lines[1];
+}
+
+TEST(HostKey, CutsAtColonAndLowersAscii) {
+  EXPECT_EQ(host_key("App.localhost:8080"), "app.localhost");
+  EXPECT_EQ(host_key("APP.LOCALHOST"), "app.localhost");
+  EXPECT_EQ(host_key(":80"), "");
+  EXPECT_EQ(host_key("\xC3\x89x.localhost"), "\xC3\x89x.localhost");
+}
+
+TEST(IsUpgrade, Cases) {
+  struct Case {
+    std::string line;
+    bool expected;
+  };
+  std::vector<Case> cases = {
+      {"Upgrade: websocket", true},
+      {"UPGRADE:", true},
+      {"Connection: Upgrade", true},
+      {"connection: keep-alive, UpGrade", true},
+      {"Connection: keep-alive ,  upgrade  ", true},
+      {"Connection: keep-alive", false},
+      {"Connection: upgraded", false},
+      {"Connection: keep-alive upgrade", false},
+      {"X-Upgrade: websocket", false},
+      {"Upgrade : websocket", false},
+      {"upgrade", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_upgrade({"GET / HTTP/1.1", c.line, "", ""}), c.expected) << c.line;
+  }
+}
+
+TEST(ResponseText, ExactBytes) {
+  EXPECT_EQ(response_text(400, "Bad Request", "Missing Host header"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 20\r\nConnection: close\r\n\r\nMissing Host header\n");
+  // The length counts bytes, not characters.
+  EXPECT_NE(response_text(502, "Bad Gateway", "\u00e9").find("Content-Length: 3\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace proxy

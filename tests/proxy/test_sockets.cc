@@ -1,0 +1,95 @@
+#include "test_sockets.h"
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace proxy_test {
+
+std::pair<platform::Fd, platform::Fd> tcp_pair() {
+  auto listener = platform::listen_tcp("127.0.0.1", 0);
+  if (!listener) throw std::runtime_error(listener.error());
+  auto a = platform::connect_tcp("127.0.0.1", platform::local_port(*listener));
+  if (!a) throw std::runtime_error(a.error());
+  auto b = platform::accept_tcp(*listener);
+  if (!b) throw std::runtime_error("accept failed");
+  return {std::move(*a), std::move(*b)};
+}
+
+std::string read_until_head_end(const platform::Fd& fd) {
+  std::string out;
+  char buf[4096];
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    auto n = platform::read_some(fd, buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::string read_to_end(const platform::Fd& fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = platform::read_some(fd, buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+namespace {
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+}  // namespace
+
+size_t open_fd_count() {
+  return count_entries("/proc/self/fd");
+}
+size_t thread_count() {
+  return count_entries("/proc/self/task");
+}
+
+TestServer::TestServer(const std::string& host, Handler handler) : handler_(std::move(handler)) {
+  auto l = platform::listen_tcp(host, 0);
+  if (!l) throw std::runtime_error("test server cannot listen: " + l.error());
+  listener_ = std::move(*l);
+  port_ = platform::local_port(listener_);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      auto c = platform::accept_tcp(listener_);
+      if (!c) return;  // the listener was shut down
+      ++connections_;
+      workers_.emplace_back([this, conn = std::move(*c)]() mutable { handler_(conn, *this); });
+    }
+  });
+}
+
+TestServer::~TestServer() {
+  ::shutdown(listener_.get(), SHUT_RDWR);
+  acceptor_.join();
+  for (auto& w : workers_) w.join();
+}
+
+std::vector<std::string> TestServer::received() {
+  std::lock_guard l(mutex_);
+  return received_;
+}
+
+void TestServer::store(std::string bytes) {
+  std::lock_guard l(mutex_);
+  received_.push_back(std::move(bytes));
+}
+
+TestServer::Handler TestServer::respond(std::string response) {
+  return [response](platform::Fd& conn, TestServer& self) {
+    self.store(read_until_head_end(conn));
+    (void)platform::write_all(conn, response);
+  };
+}
+
+}  // namespace proxy_test

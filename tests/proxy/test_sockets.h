@@ -1,0 +1,63 @@
+// Loopback socket helpers for the proxy tests: connected pairs, small
+// upstream servers with scripted behaviour, and descriptor counts.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace proxy_test {
+
+/// Two ends of one TCP connection on 127.0.0.1.
+std::pair<platform::Fd, platform::Fd> tcp_pair();
+
+/// Reads until CR LF CR LF has arrived (or end of stream / error); returns
+/// everything read.
+std::string read_until_head_end(const platform::Fd& fd);
+
+/// Reads until end of stream or error.
+std::string read_to_end(const platform::Fd& fd);
+
+/// Open descriptors and threads of this process.
+size_t open_fd_count();
+size_t thread_count();
+
+/// A development server stand-in: listens on host:0 and runs `handler` for
+/// each accepted connection on its own thread. Stopped and joined on
+/// destruction.
+class TestServer {
+ public:
+  using Handler = std::function<void(platform::Fd& conn, TestServer& self)>;
+  TestServer(const std::string& host, Handler handler);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  /// Bytes each connection received, as the handler stored them.
+  std::vector<std::string> received();
+  void store(std::string bytes);
+
+  /// A handler that reads the request head, stores it and answers
+  /// `response`, then closes.
+  static Handler respond(std::string response);
+
+ private:
+  platform::Fd listener_;
+  uint16_t port_ = 0;
+  Handler handler_;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace proxy_test

@@ -1,0 +1,209 @@
+#include "proxy/traffic_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace proxy {
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<uint64_t> seqs(const std::vector<CapturedMeta>& metas) {
+  std::vector<uint64_t> out;
+  for (const auto& m : metas) out.push_back(m.seq);
+  return out;
+}
+
+CapturedRequest add(TrafficLog& log, const std::string& service, std::string_view resp = {}) {
+  return record(log, service, "GET", "/", 200, 5, "GET / HTTP/1.1\r\n\r\n", resp);
+}
+
+TEST(SplitMessage, Cases) {
+  const std::string note = "\n\u2026 [";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string headers;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", "", ""},
+      {"status line, one header, blank line", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n",
+       "HTTP/1.1 200 OK\nA: b", ""},
+      {"no head end: all bytes are header text", "GET / HTTP/1.1\r\nHost: x\r\n",
+       "GET / HTTP/1.1\nHost: x", ""},
+      {"fewer than four bytes", "\r\n\r", "", ""},
+      {"lone CR and LF stay", "a\rb\nc\r\n\r\nbody", "a\rb\nc", "body"},
+      {"body CRLF kept", "H\r\n\r\nx\r\ny", "H", "x\r\ny"},
+      {"trailing unicode white space trimmed", "H\xC2\xA0\r\n\r\n", "H", ""},
+      {"invalid UTF-8 replaced per maximal subpart", "H\xE2\x82\r\n\r\n\xFF\xC3", "H\uFFFD",
+       "\uFFFD\uFFFD"},
+      {"body of exactly 16384 bytes", "H\r\n\r\n" + std::string(16384, 'a'), "H",
+       std::string(16384, 'a')},
+      {"body of 16385 bytes", "H\r\n\r\n" + std::string(16385, 'a'), "H",
+       std::string(16384, 'a') + note + "1 more bytes truncated]"},
+      {"body of 20000 bytes", "H\r\n\r\n" + std::string(20000, 'b'), "H",
+       std::string(16384, 'b') + note + "3616 more bytes truncated]"},
+      {"cut inside a multi-byte character", "H\r\n\r\n" + std::string(16383, 'a') + "\xC3\xA9", "H",
+       std::string(16383, 'a') + "\uFFFD" + note + "1 more bytes truncated]"},
+  };
+  for (const auto& c : cases) {
+    auto [headers, body] = split_message(c.bytes);
+    EXPECT_EQ(headers, c.headers) << c.name;
+    EXPECT_EQ(body, c.body) << c.name;
+  }
+  // The ellipsis is the single character U+2026.
+  EXPECT_NE(cases[9].body.find("\xE2\x80\xA6 [1 more"), std::string::npos);
+}
+
+TEST(TrafficLog, RecordFillsEveryField) {
+  auto log = traffic_log();
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto e = record(*log, "app", "POST", "/x?y", 201, 42, "POST /x?y HTTP/1.1\r\nA: 1\r\n\r\nreq",
+                  "HTTP/1.1 201 Created\r\n\r\nresp");
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  EXPECT_EQ(e.seq, 1u);
+  EXPECT_EQ(e.service, "app");
+  EXPECT_EQ(e.method, "POST");
+  EXPECT_EQ(e.path, "/x?y");
+  EXPECT_EQ(e.status, 201);
+  EXPECT_EQ(e.duration_ms, 42u);
+  EXPECT_EQ(e.size, 28u);
+  EXPECT_GE(e.at, static_cast<uint64_t>(before));
+  EXPECT_LE(e.at, static_cast<uint64_t>(after));
+  EXPECT_EQ(e.req_headers, "POST /x?y HTTP/1.1\nA: 1");
+  EXPECT_EQ(e.req_body, "req");
+  EXPECT_EQ(e.resp_headers, "HTTP/1.1 201 Created");
+  EXPECT_EQ(e.resp_body, "resp");
+
+  auto stored = traffic_detail(*log, 1);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(to_json(*stored), to_json(e));
+}
+
+TEST(TrafficLog, EmptyResponseSide) {
+  auto log = traffic_log();
+  auto e = record(*log, "app", "GET", "/", 503, 0, "GET / HTTP/1.1\r\n\r\n", "");
+  EXPECT_EQ(e.resp_headers, "");
+  EXPECT_EQ(e.resp_body, "");
+  EXPECT_EQ(e.size, 0u);
+}
+
+TEST(TrafficLog, NumbersFromOneAndKeepsNumberingAfterClear) {
+  auto log = traffic_log();
+  EXPECT_EQ(add(*log, "a").seq, 1u);
+  EXPECT_EQ(add(*log, "a").seq, 2u);
+  clear_traffic(*log, std::nullopt);
+  EXPECT_TRUE(traffic(*log, std::nullopt).empty());
+  EXPECT_EQ(add(*log, "a").seq, 3u);
+  EXPECT_EQ(seqs(traffic_meta(*log, std::nullopt)), (std::vector<uint64_t>{3}));
+}
+
+TEST(TrafficLog, KeepsTheNewestThousand) {
+  auto log = traffic_log();
+  for (int i = 0; i < 1001; ++i) add(*log, "a");
+  auto all = traffic_meta(*log, std::nullopt);
+  ASSERT_EQ(all.size(), 1000u);
+  EXPECT_EQ(all.front().seq, 1001u);
+  EXPECT_EQ(all.back().seq, 2u);
+  EXPECT_FALSE(traffic_detail(*log, 1));
+  EXPECT_TRUE(traffic_detail(*log, 2));
+}
+
+TEST(TrafficLog, QueriesFilterByExactServiceNewestFirst) {
+  auto log = traffic_log();
+  add(*log, "app");   // 1
+  add(*log, "api");   // 2
+  add(*log, "app");   // 3
+  add(*log, "App");   // 4
+  add(*log, "app2");  // 5
+
+  struct Case {
+    std::optional<std::string> filter;
+    std::vector<uint64_t> expected;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, {5, 4, 3, 2, 1}}, {"app", {3, 1}}, {"App", {4}}, {"ap", {}}, {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto filter_name = c.filter.value_or("<none>");
+    EXPECT_EQ(seqs(traffic_meta(*log, c.filter)), c.expected) << filter_name;
+    std::vector<uint64_t> full;
+    for (const auto& e : traffic(*log, c.filter)) full.push_back(e.seq);
+    EXPECT_EQ(full, c.expected) << filter_name;
+  }
+}
+
+TEST(TrafficLog, DetailFindsBySeq) {
+  auto log = traffic_log();
+  add(*log, "a", "HTTP/1.1 200 OK\r\n\r\none");
+  add(*log, "b", "HTTP/1.1 200 OK\r\n\r\ntwo");
+  auto second = traffic_detail(*log, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->service, "b");
+  EXPECT_EQ(second->resp_body, "two");
+  EXPECT_FALSE(traffic_detail(*log, 0));
+  EXPECT_FALSE(traffic_detail(*log, 3));
+}
+
+TEST(TrafficLog, ClearWithServiceRemovesOnlyItsEntries) {
+  auto log = traffic_log();
+  add(*log, "app");
+  add(*log, "api");
+  add(*log, "app");
+  add(*log, "web");
+  clear_traffic(*log, "nobody");
+  EXPECT_EQ(seqs(traffic_meta(*log, std::nullopt)), (std::vector<uint64_t>{4, 3, 2, 1}));
+  clear_traffic(*log, "app");
+  EXPECT_EQ(seqs(traffic_meta(*log, std::nullopt)), (std::vector<uint64_t>{4, 2}));
+  EXPECT_EQ(add(*log, "app").seq, 5u);
+}
+
+TEST(TrafficLog, ConcurrentRecordsGetUniqueNumbers) {
+  auto log = traffic_log();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) add(*log, "a");
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto all = seqs(traffic_meta(*log, std::nullopt));
+  ASSERT_EQ(all.size(), 1000u);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.back(), 1600u);
+}
+
+TEST(TrafficLog, JsonKeysInFieldOrder) {
+  auto log = traffic_log();
+  auto e = record(*log, "app", "GET", "/p", 200, 7, "GET /p HTTP/1.1\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\n\r\nhi");
+  auto j = to_json(e);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "service", "method", "path", "status",
+                                            "duration_ms", "size", "at", "req_headers", "req_body",
+                                            "resp_headers", "resp_body"}));
+  EXPECT_TRUE(j["status"].is_number_integer());
+  EXPECT_TRUE(j["at"].is_number_integer());
+
+  auto meta = traffic_meta(*log, std::nullopt).at(0);
+  std::string expected_meta =
+      "{\"seq\":1,\"service\":\"app\",\"method\":\"GET\",\"path\":\"/p\","
+      "\"status\":200,\"duration_ms\":7,\"size\":21,\"at\":" +
+      std::to_string(e.at) + "}";
+  EXPECT_EQ(to_json(meta).dump(), expected_meta);
+}
+
+}  // namespace
+}  // namespace proxy
