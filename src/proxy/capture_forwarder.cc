@@ -10,8 +10,8 @@
 #include "platform/os_error.h"
 #include "platform/text.h"
 #include "platform/threads.h"
-#include "proxy/capture/pipe.h"
 #include "proxy/http_head.h"
+#include "proxy/pipe.h"
 
 namespace proxy {
 namespace {
@@ -91,14 +91,14 @@ void tee_connection(Connection c) {
   if (!platform::write_all(*upstream, forward)) return;
   auto t0 = Clock::now();
 
-  auto request_capture = std::make_shared<CaptureBuffer>("req capture", forward);
-  auto response_capture = std::make_shared<CaptureBuffer>("resp capture");
+  auto request_capture = std::make_shared<CaptureBuffer>(forward);
+  auto response_capture = std::make_shared<CaptureBuffer>();
   if (!pipe_connection(std::move(c.client), std::move(*upstream), request_capture,
                        response_capture)) {
     return;
   }
-  std::string request = *request_capture->lock();
-  std::string response = *response_capture->lock();
+  std::string request = request_capture->take("req capture");
+  std::string response = response_capture->take("resp capture");
   auto line = request_line(request);
   std::string method = line ? line->first : "GET";
   std::string path = line ? line->second : "/";
@@ -126,11 +126,10 @@ void accept_thread(platform::Fd listener, std::shared_ptr<std::atomic<bool>> sto
       }
       continue;
     }
-    auto conn = std::make_shared<Connection>(Connection{std::move(client), target_port,
-                                                        route_name, log, registry, stop_flag,
-                                                        timings});
+    auto conn = std::make_shared<Connection>(
+        Connection{std::move(client), target_port, route_name, log, registry, stop_flag, timings});
     // Without a thread the connection is simply closed.
-    platform::spawn_detached([conn] { tee_connection(std::move(*conn)); });
+    spawn_connection_thread([conn] { tee_connection(std::move(*conn)); });
   }
 }
 
@@ -192,9 +191,10 @@ void CaptureForwarder::stop() {
   });
 }
 
-tl::expected<CaptureForwarder, std::string> start_capture_forwarder(
-    uint16_t target_port, std::string route_name, std::shared_ptr<TrafficLog> log,
-    ForwarderTimings timings) {
+tl::expected<CaptureForwarder, std::string> start_capture_forwarder(uint16_t target_port,
+                                                                    std::string route_name,
+                                                                    std::shared_ptr<TrafficLog> log,
+                                                                    ForwarderTimings timings) {
   auto listener = platform::listen_tcp("127.0.0.1", 0);
   if (!listener) return tl::unexpected(listener.error());
   int flags = ::fcntl(listener->get(), F_GETFL);

@@ -65,9 +65,10 @@ class CaptureForwarder {
 
 /// Binds 127.0.0.1:0 and starts the accept thread. Error: the bind or socket
 /// error's text.
-tl::expected<CaptureForwarder, std::string> start_capture_forwarder(
-    uint16_t target_port, std::string route_name, std::shared_ptr<TrafficLog> log,
-    ForwarderTimings timings = {});
+tl::expected<CaptureForwarder, std::string> start_capture_forwarder(uint16_t target_port,
+                                                                    std::string route_name,
+                                                                    std::shared_ptr<TrafficLog> log,
+                                                                    ForwarderTimings timings = {});
 
 /// Whether an accept error is passing (the accept loop retries) rather than a
 /// broken listener (the loop ends).

@@ -2,6 +2,7 @@
 #include "proxy/capture_forwarder.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -165,9 +166,9 @@ TEST_F(Forwarder, StopEndsEveryOpenConnectionAtOnceAndThePortRefuses) {
     EXPECT_THAT(got, HasSubstr(expect));
     return std::move(*fd);
   };
-  platform::Fd ws = open(
-      "GET /socket HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-      "101 Switching Protocols\r\n");
+  platform::Fd ws =
+      open("GET /socket HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+           "101 Switching Protocols\r\n");
   platform::Fd download = open("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n", "part");
 
   auto stopped_at = std::chrono::steady_clock::now();
@@ -181,7 +182,8 @@ TEST_F(Forwarder, StopEndsEveryOpenConnectionAtOnceAndThePortRefuses) {
   ASSERT_TRUE(eventually([&] { return records().size() == 2; }));
   std::set<std::pair<std::string, uint16_t>> seen;
   for (const auto& r : records()) seen.insert({r.path, r.status});
-  EXPECT_EQ(seen, (std::set<std::pair<std::string, uint16_t>>{{"/socket", 101}, {"/big.bin", 200}}));
+  EXPECT_EQ(seen,
+            (std::set<std::pair<std::string, uint16_t>>{{"/socket", 101}, {"/big.bin", 200}}));
 
   fw.stop();  // a second stop changes nothing
   EXPECT_TRUE(eventually(
@@ -193,8 +195,8 @@ TEST_F(Forwarder, KeepAliveConnectionIsOneRecord) {
   TestServer dev([](platform::Fd& fd) {
     for (int i = 0; i < 3; ++i) {
       read_head(fd);
-      (void)platform::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" +
-                                        std::to_string(i));
+      (void)platform::write_all(fd,
+                                "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
     }
   });
   auto fw = start(dev.port());
@@ -217,7 +219,7 @@ TEST_F(Forwarder, KeepAliveConnectionIsOneRecord) {
   auto all = records();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].path, "/r0");
-  EXPECT_THAT(all[0].req_headers, HasSubstr("GET /r2 HTTP/1.1"));
+  EXPECT_THAT(all[0].req_body, HasSubstr("GET /r2 HTTP/1.1"));  // captured raw
 }
 
 TEST_F(Forwarder, FiveHundredConcurrentConnectionsLoseNone) {

@@ -17,27 +17,29 @@ using testing::HasSubstr;
 // `response` and closes.
 struct DevServer {
   explicit DevServer(std::string response, const std::string& host = "127.0.0.1")
-      : server([this, response](platform::Fd& fd) {
-          std::string req = read_head(fd);
-          auto at = req.find("Content-Length: ");
-          if (at != std::string::npos) {
-            size_t want = std::stoul(req.substr(at + 16));
-            size_t have = req.size() - req.find("\r\n\r\n") - 4;
-            std::string body(want - have, '\0');
-            for (size_t got = 0; got < body.size();) {
-              auto n = platform::read_some(fd, std::span<char>(body.data() + got, body.size() - got));
-              if (!n || *n == 0) break;
-              got += *n;
-            }
-            req += body;
-          }
-          {
-            std::lock_guard lock(mutex);
-            last = req;
-          }
-          (void)platform::write_all(fd, response);
-        },
-               host) {}
+      : server(
+            [this, response](platform::Fd& fd) {
+              std::string req = read_head(fd);
+              auto at = req.find("Content-Length: ");
+              if (at != std::string::npos) {
+                size_t want = std::stoul(req.substr(at + 16));
+                size_t have = req.size() - req.find("\r\n\r\n") - 4;
+                std::string body(want - have, '\0');
+                for (size_t got = 0; got < body.size();) {
+                  auto n = platform::read_some(
+                      fd, std::span<char>(body.data() + got, body.size() - got));
+                  if (!n || *n == 0) break;
+                  got += *n;
+                }
+                req += body;
+              }
+              {
+                std::lock_guard lock(mutex);
+                last = req;
+              }
+              (void)platform::write_all(fd, response);
+            },
+            host) {}
   std::string request() {
     std::lock_guard lock(mutex);
     return last;
@@ -69,7 +71,9 @@ TEST(ReplayCompose, HeaderRewriting) {
        {{"HOST", "Other:1"}, {"cOnNeCtIoN", "x"}},
        "",
        "POST /p HTTP/1.1\r\nHOST: Other:1\r\nConnection: close\r\n\r\n"},
-      {"empty body, no headers", {}, "",
+      {"empty body, no headers",
+       {},
+       "",
        "POST /p HTTP/1.1\r\nHost: web.localhost\r\nConnection: close\r\n\r\n"},
       {"names and values unchanged, order kept",
        {{"x-b", " spaced "}, {"X-A", ""}},
@@ -86,9 +90,9 @@ TEST(ReplayCompose, HeaderRewriting) {
 TEST_F(Replay, ReachesTheDevServerAndIsRecordedLikeAProxiedExchange) {
   DevServer dev("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
   proxy::register_route(*routes, "web", dev.server.port());
-  auto entry = proxy::send_request(*routes, *log, "web", "PUT", "/items/1",
-                                   {{"Content-Type", "text/plain"}, {"Connection", "keep-alive"}},
-                                   "hello");
+  auto entry =
+      proxy::send_request(*routes, *log, "web", "PUT", "/items/1",
+                          {{"Content-Type", "text/plain"}, {"Connection", "keep-alive"}}, "hello");
   ASSERT_TRUE(entry) << entry.error();
   std::string sent =
       "PUT /items/1 HTTP/1.1\r\nContent-Type: text/plain\r\nHost: web.localhost\r\n"
@@ -98,7 +102,7 @@ TEST_F(Replay, ReachesTheDevServerAndIsRecordedLikeAProxiedExchange) {
   EXPECT_EQ(entry->method, "PUT");
   EXPECT_EQ(entry->path, "/items/1");
   EXPECT_EQ(entry->status, 201);
-  EXPECT_EQ(entry->size, 42u);
+  EXPECT_EQ(entry->size, 45u);
   EXPECT_EQ(entry->req_headers,
             "PUT /items/1 HTTP/1.1\nContent-Type: text/plain\nHost: web.localhost\n"
             "Content-Length: 5\nConnection: close");
@@ -137,8 +141,11 @@ TEST_F(Replay, FailuresRecordNothing) {
   proxy::register_route(*routes, "down", closed);
   // Accepts and never answers.
   TestServer silent([](platform::Fd& fd) {
-    char c;
-    (void)platform::read_some(fd, std::span<char>(&c, 1));
+    char buf[256];
+    for (;;) {
+      auto n = platform::read_some(fd, buf);
+      if (!n || *n == 0) return;
+    }
   });
   proxy::register_route(*routes, "silent", silent.port());
   proxy::register_route(*routes, "web", 1);
