@@ -60,31 +60,44 @@ TEST_F(LocalApi, ErrorAnswers) {
   EXPECT_EQ(port_out_of_range->status, 400);
   EXPECT_NE(port_out_of_range->body.find("70000"), std::string::npos) << port_out_of_range->body;
 
-  auto one_word = parse_response(*exchange(4761, "GARBAGE\r\nHost: 127.0.0.1:4761\r\n\r\n"));
+  auto one_word_raw = exchange(4761, "GARBAGE\r\nHost: 127.0.0.1:4761\r\n\r\n");
+  ASSERT_TRUE(one_word_raw);
+  auto one_word = parse_response(*one_word_raw);
+  ASSERT_TRUE(one_word) << *one_word_raw;
   EXPECT_EQ(one_word->status_line, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(one_word->body, R"({"error":"invalid request line"})");
 
-  auto incomplete = parse_response(*exchange(4761, "GET /routes HTTP/1.1\r\nHost: 127"));
+  auto incomplete_raw =
+      exchange(4761, "GET /routes HTTP/1.1\r\nHost: 127", 5s, "127.0.0.1", /*half_close=*/true);
+  ASSERT_TRUE(incomplete_raw);
+  auto incomplete = parse_response(*incomplete_raw);
+  ASSERT_TRUE(incomplete) << *incomplete_raw;
   EXPECT_EQ(incomplete->body, R"({"error":"Incomplete HTTP request"})");
 }
 
 TEST_F(LocalApi, RefusesBrowserOriginsAndForeignHostsWithoutChangingAnything) {
+  const std::string body = R"({"name":"x","port":3000})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const std::vector<std::string> requests = {
-      "POST /routes HTTP/1.1\r\nHost: 127.0.0.1:4761\r\nOrigin: http://evil.example\r\n"
-      "Content-Length: 25\r\n\r\n{\"name\":\"x\",\"port\":3000}",
-      "POST /routes HTTP/1.1\r\nHost: evil.example:4761\r\n"
-      "Content-Length: 25\r\n\r\n{\"name\":\"x\",\"port\":3000}",
-      "POST /routes HTTP/1.1\r\nContent-Length: 25\r\n\r\n{\"name\":\"x\",\"port\":3000}",
+      "POST /routes HTTP/1.1\r\nHost: 127.0.0.1:4761\r\nOrigin: http://evil.example\r\n" + length +
+          body,
+      "POST /routes HTTP/1.1\r\nHost: evil.example:4761\r\n" + length + body,
+      "POST /routes HTTP/1.1\r\n" + length + body,
   };
   for (const auto& req : requests) {
-    auto r = parse_response(*exchange(4761, req));
+    auto raw = exchange(4761, req);
+    ASSERT_TRUE(raw) << req;
+    auto r = parse_response(*raw);
     ASSERT_TRUE(r) << req;
     EXPECT_EQ(r->status, 403) << req;
     EXPECT_EQ(r->body, R"({"error":"forbidden"})") << req;
   }
   EXPECT_EQ(api("GET", "/routes")->body, R"({"routes":[]})");
   // The other accepted spelling of the host works.
-  auto ok = parse_response(*exchange(4761, "GET /routes HTTP/1.1\r\nHost: localhost:4761\r\n\r\n"));
+  auto ok_raw = exchange(4761, "GET /routes HTTP/1.1\r\nHost: localhost:4761\r\n\r\n");
+  ASSERT_TRUE(ok_raw);
+  auto ok = parse_response(*ok_raw);
+  ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 }
 

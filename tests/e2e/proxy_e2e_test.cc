@@ -42,7 +42,8 @@ TEST_F(Proxy, PlainTextAnswersForWhatItCannotForward) {
       {"GET / HTTP/1.1\r\nHost: ", "HTTP/1.1 400 Bad Request", "Incomplete HTTP request\n"},
   };
   for (const auto& c : cases) {
-    auto raw = exchange(8080, c.request);
+    // The client half-closes after its request, so an incomplete head ends.
+    auto raw = exchange(8080, c.request, 5s, "127.0.0.1", /*half_close=*/true);
     ASSERT_TRUE(raw) << c.request;
     auto r = parse_response(*raw);
     ASSERT_TRUE(r) << *raw;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,11 +108,13 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout, const std::
 }
 
 std::optional<std::string> exchange(uint16_t port, const std::string& request,
-                                    std::chrono::milliseconds timeout, const std::string& host) {
+                                    std::chrono::milliseconds timeout, const std::string& host,
+                                    bool half_close) {
   auto fd = platform::connect_tcp(host, port, timeout);
   if (!fd) return std::nullopt;
   platform::set_read_timeout(*fd, timeout);
   if (!platform::write_all(*fd, request)) return std::nullopt;
+  if (half_close) ::shutdown(fd->get(), SHUT_WR);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -62,11 +62,12 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = 10s,
                    const std::string& host = "127.0.0.1");
 
 /// Sends `request` to host:port and reads until the peer closes (or the
-/// time-out passes). Returns the whole response, or none when the connection
-/// failed.
+/// time-out passes). With `half_close` the sending side is shut down after
+/// the request, as a client that gives up would. Returns the whole response,
+/// or none when the connection failed.
 std::optional<std::string> exchange(uint16_t port, const std::string& request,
                                     std::chrono::milliseconds timeout = 10s,
-                                    const std::string& host = "127.0.0.1");
+                                    const std::string& host = "127.0.0.1", bool half_close = false);
 
 /// Reads a whole file ("" when missing).
 std::string read_file(const std::string& path);
