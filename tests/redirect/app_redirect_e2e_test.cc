@@ -4,6 +4,7 @@
 // through the proxy, later starts find it in place, and a user who cannot or
 // will not grant it gets the designed quit.
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -56,7 +57,8 @@ TEST_F(AppRedirect, Port80ReachesTheDevServerThroughTheProxyAndStaysInstalled) {
   ASSERT_FALSE(proxy::port_forward_in_place("/"));
   EchoServer dev("hello from the dev server");
   start_app();
-  ASSERT_TRUE(proxy::port_forward_in_place("/"));
+  // The check runs right after the local API has started.
+  ASSERT_TRUE(eventually([] { return proxy::port_forward_in_place("/"); }));
   add_route("web", dev.server->port());
 
   EXPECT_EQ(curl_web_localhost(), "hello from the dev server");
@@ -66,9 +68,11 @@ TEST_F(AppRedirect, Port80ReachesTheDevServerThroughTheProxyAndStaysInstalled) {
 
   // A second start finds it in place and installs nothing again.
   start_app();
-  EXPECT_TRUE(same_times(installed, install_times()));
   add_route("web", dev.server->port());
   EXPECT_EQ(curl_web_localhost(), "hello from the dev server");
+  // The stop signal is taken only once start-up is complete.
+  stop_app();
+  EXPECT_TRUE(same_times(installed, install_times()));
   EXPECT_EQ(read_file(log_file()).find("admin setup not granted"), std::string::npos);
 }
 
@@ -135,6 +139,10 @@ TEST_F(AppRedirectAsUser, InstalledRedirectionShowsNoPrompt) {
   ASSERT_TRUE(wait_for_port(4761));
   ASSERT_TRUE(wait_for_port(8080));
   EXPECT_FALSE(app->wait(std::chrono::milliseconds(500))) << "the application quit";
+  // The stop signal is taken only once start-up is complete.
+  app->signal(SIGTERM);
+  auto status = app->wait();
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_FALSE(tools_.ran("zenity"));
 }
 
