@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "proxy/proxy_status.h"
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
 
@@ -12,6 +13,8 @@ namespace app {
 struct AppContext {
   std::shared_ptr<proxy::RouteState> routes;
   std::shared_ptr<proxy::TrafficLog> traffic;
+  /// "Starting" until the setup step has started the proxy.
+  std::shared_ptr<proxy::ProxyStatus> status;
 };
 
 }  // namespace app

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "logging/log.h"
 #include "platform/limits.h"
 #include "proxy/local_api.h"
+#include "proxy/proxy_status.h"
+#include "proxy/redirect.h"
 #include "proxy/reverse_proxy.h"
 
 namespace app {
@@ -23,17 +26,36 @@ AppContext start_process() {
   AppContext ctx;
   ctx.routes = proxy::route_state();
   ctx.traffic = proxy::traffic_log();
+  ctx.status = proxy::proxy_status(proxy::proxy_port());
   return ctx;
 }
 
 void app_setup(AppContext& ctx) {
   proxy::restore(*ctx.routes);
   uint16_t port = proxy::proxy_port();
-  if (auto started = proxy::start(ctx.routes, ctx.traffic); !started) {
+  auto started = proxy::start(ctx.routes, ctx.traffic);
+  if (started) {
+    proxy::set_report(*ctx.status,
+                      proxy::report_after_start(port, true, proxy::port_has_foreign_listener(port)));
+  } else {
     logging::log(logging::LogLevel::Error,
                  fmt::format("proxy could not bind port {}: {}", port, started.error()));
+    proxy::set_report(*ctx.status, proxy::report_after_start(port, false, false));
   }
   proxy::start_api(ctx.routes);
+
+  // Plain http://<name>.localhost needs port 80 redirected to the proxy; the
+  // application does not run without it.
+  if (auto forwarded = proxy::ensure_port_forward(proxy::RedirectOptions::for_this_process());
+      !forwarded) {
+    logging::log(logging::LogLevel::Warn, "admin setup not granted; quitting: " + forwarded.error());
+    // Other threads are running; end at once without running exit handlers.
+    ::_exit(0);
+  }
+
+  // The window that the first run reveals is not part of this build; the
+  // marker is still claimed so the first run is counted once.
+  proxy::claim_first_run();
 }
 
 int run() {

@@ -11,7 +11,9 @@ namespace app {
 AppContext start_process();
 
 /// The setup step: restores the routes file, starts the proxy (logging
-/// "proxy could not bind port ..." when it cannot) and the local API.
+/// "proxy could not bind port ..." when it cannot) and records its status,
+/// starts the local API, and makes sure port 80 is redirected to the proxy,
+/// ending the process with code 0 when that cannot be granted.
 void app_setup(AppContext& ctx);
 
 /// Runs the whole application until SIGINT, SIGTERM or SIGHUP; returns the
