@@ -308,6 +308,54 @@ TEST_F(LocalApiTest, SilentClientTimesOut) {
   }
 }
 
+// The time-out covers the whole request: trickling bytes does not extend it.
+TEST_F(LocalApiTest, TricklingClientIsCutOff) {
+  options_.read_timeout = 300ms;
+  auto fd = platform::connect_tcp("127.0.0.1", port()).value();
+  platform::set_read_timeout(fd, 5s);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 30 && !done; ++i) {
+      if (!platform::write_all(fd, "G")) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = platform::read_some(fd, buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  done = true;
+  trickle.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto r = parse_response(out);
+  ASSERT_TRUE(r.has_value()) << out;
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, nlohmann::json({{"error", platform::os_error_text(EAGAIN)}}).dump());
+}
+
+TEST_F(LocalApiTest, ConnectionsBeyondTheCapAreClosed) {
+  options_.max_connections = 1;
+  options_.read_timeout = 500ms;
+  auto held = platform::connect_tcp("127.0.0.1", port()).value();  // sends nothing
+  EXPECT_EQ(exchange(port(), request("GET", "/routes")).value_or("?"), "");
+  // Once the held connection has been answered, requests are served again.
+  char buf[4096];
+  platform::set_read_timeout(held, 5s);
+  while (true) {
+    auto n = platform::read_some(held, buf);
+    if (!n || *n == 0) break;
+  }
+  held.reset();
+  EXPECT_TRUE(eventually([&] {
+    auto out = exchange(port(), request("GET", "/routes"));
+    return out && out->starts_with("HTTP/1.1 200 OK");
+  }));
+}
+
 TEST_F(LocalApiTest, RoutesFileFollowsChanges) {
   send("POST", "/routes", R"({"name":"app","port":3000})");
   EXPECT_EQ(read_file(*state_->file),
