@@ -93,24 +93,26 @@ tl::expected<size_t, std::string> read_before(const platform::Fd& conn, std::spa
 }
 
 // Counts the connections being served, so that their number stays bounded.
+// Shares ownership of the counter: a slot may outlive the accept loop.
 class ConnectionSlot {
  public:
-  static std::optional<ConnectionSlot> take(std::atomic<size_t>& count, size_t max) {
-    if (count.fetch_add(1) >= max) {
-      count.fetch_sub(1);
+  static std::optional<ConnectionSlot> take(const std::shared_ptr<std::atomic<size_t>>& count,
+                                            size_t max) {
+    if (count->fetch_add(1) >= max) {
+      count->fetch_sub(1);
       return std::nullopt;
     }
     return ConnectionSlot(count);
   }
-  ConnectionSlot(ConnectionSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  ConnectionSlot(ConnectionSlot&& o) noexcept = default;
   ConnectionSlot(const ConnectionSlot&) = delete;
   ~ConnectionSlot() {
-    if (count_ != nullptr) count_->fetch_sub(1);
+    if (count_) count_->fetch_sub(1);
   }
 
  private:
-  explicit ConnectionSlot(std::atomic<size_t>& count) : count_(&count) {}
-  std::atomic<size_t>* count_;
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<size_t>> count_;
 };
 
 }  // namespace
@@ -225,12 +227,12 @@ void serve_api(const platform::Fd& listener, std::shared_ptr<RouteState> state,
       listener,
       [&](platform::Fd conn) {
         // Beyond the cap the connection is closed at once, unanswered.
-        auto slot = ConnectionSlot::take(*active, options.max_connections);
+        auto slot = ConnectionSlot::take(active, options.max_connections);
         if (!slot) return;
         // The thread body must be copyable; what it owns travels in a shared box.
         auto box = std::make_shared<std::pair<platform::Fd, ConnectionSlot>>(std::move(conn),
                                                                              std::move(*slot));
-        bool started = platform::spawn_detached([box, state, options, active] {
+        bool started = platform::spawn_detached([box, state, options] {
           handle_api_connection(std::move(box->first), state, options);
         });
         if (!started) {
