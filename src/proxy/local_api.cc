@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <span>
 
 #include "logging/log.h"
+#include "platform/os_error.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "proxy/json_records.h"
@@ -65,15 +69,51 @@ std::string enabled_route_name(std::string_view path) {
 // connection before the client has read the answer.
 void close_gently(platform::Fd& conn, const ApiOptions& options) {
   ::shutdown(conn.get(), SHUT_WR);
-  platform::set_read_timeout(conn, std::min(options.read_timeout, kMaxLinger));
+  const auto linger = std::min(options.read_timeout, kMaxLinger);
+  const auto deadline = std::chrono::steady_clock::now() + linger;
+  platform::set_read_timeout(conn, linger);
   size_t budget = options.limits.max_head_bytes + options.limits.max_body_bytes;
   std::array<char, 4096> sink;
-  while (budget > 0) {
+  while (budget > 0 && std::chrono::steady_clock::now() < deadline) {
     auto n = platform::read_some(conn, sink);
     if (!n || *n == 0) break;
     budget -= std::min(budget, *n);
   }
 }
+
+// Reads one chunk, giving up when the whole request has taken longer than
+// the read time-out (a client that trickles bytes is cut off too).
+tl::expected<size_t, std::string> read_before(const platform::Fd& conn, std::span<char> buf,
+                                              std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return tl::unexpected(platform::os_error_text(EAGAIN));
+  platform::set_read_timeout(conn, left);
+  return platform::read_some(conn, buf);
+}
+
+// Counts the connections being served, so that their number stays bounded.
+// Shares ownership of the counter: a slot may outlive the accept loop.
+class ConnectionSlot {
+ public:
+  static std::optional<ConnectionSlot> take(const std::shared_ptr<std::atomic<size_t>>& count,
+                                            size_t max) {
+    if (count->fetch_add(1) >= max) {
+      count->fetch_sub(1);
+      return std::nullopt;
+    }
+    return ConnectionSlot(count);
+  }
+  ConnectionSlot(ConnectionSlot&& o) noexcept = default;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<size_t>> count_;
+};
 
 }  // namespace
 
@@ -145,14 +185,14 @@ ApiResponse route_api_request(RouteState& state, const ApiRequest& request) {
 
 void handle_api_connection(platform::Fd conn, std::shared_ptr<RouteState> state,
                            const ApiOptions& options) {
-  platform::set_read_timeout(conn, options.read_timeout);
   platform::set_write_timeout(conn, options.write_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
   ApiRequestReader reader(options.limits);
   std::array<char, 1024> chunk;
   std::optional<ApiRequest> request;
   while (!request) {
     std::optional<ApiRequestReader::Outcome> outcome;
-    auto n = platform::read_some(conn, chunk);
+    auto n = read_before(conn, chunk, deadline);
     if (n) {
       outcome = reader.add(std::string_view(chunk.data(), *n));
     } else {
@@ -182,13 +222,19 @@ void handle_api_connection(platform::Fd conn, std::shared_ptr<RouteState> state,
 
 void serve_api(const platform::Fd& listener, std::shared_ptr<RouteState> state,
                const ApiOptions& options, const std::function<bool()>& keep_going) {
+  auto active = std::make_shared<std::atomic<size_t>>(0);
   platform::accept_loop(
       listener,
       [&](platform::Fd conn) {
-        // The thread body must be copyable; the connection travels in a shared box.
-        auto box = std::make_shared<platform::Fd>(std::move(conn));
-        bool started = platform::spawn_detached(
-            [box, state, options] { handle_api_connection(std::move(*box), state, options); });
+        // Beyond the cap the connection is closed at once, unanswered.
+        auto slot = ConnectionSlot::take(active, options.max_connections);
+        if (!slot) return;
+        // The thread body must be copyable; what it owns travels in a shared box.
+        auto box = std::make_shared<std::pair<platform::Fd, ConnectionSlot>>(std::move(conn),
+                                                                             std::move(*slot));
+        bool started = platform::spawn_detached([box, state, options] {
+          handle_api_connection(std::move(box->first), state, options);
+        });
         if (!started) {
           logging::log(LogLevel::Warn,
                        "local cli api connection failed: could not start a connection thread");

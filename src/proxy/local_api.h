@@ -26,10 +26,13 @@ struct ApiOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 4761;
   ApiLimits limits;
-  /// A connection that sends nothing for this long is answered 400.
+  /// A request that has not fully arrived this long after the connection was
+  /// accepted is answered 400 with the read error.
   std::chrono::milliseconds read_timeout{10'000};
   /// Writing the answer gives up after this long.
   std::chrono::milliseconds write_timeout{10'000};
+  /// Connections served at once; further ones are closed unanswered.
+  size_t max_connections = 64;
   /// Pause after accept errors that more accepts cannot cure at once.
   std::chrono::milliseconds accept_backoff{50};
 };
