@@ -82,8 +82,8 @@ void log(LogLevel level, std::string_view message) {
   if (level == LogLevel::Info) return;
   const char* home = std::getenv("HOME");
   if (home == nullptr) return;
-  std::string line = fmt::format("{} [{}] {}\n", local_timestamp(std::time(nullptr)),
-                                 level_name(level), message);
+  std::string line =
+      fmt::format("{} [{}] {}\n", local_timestamp(std::time(nullptr)), level_name(level), message);
   append_record(log_path(home), line);
 }
 

@@ -187,10 +187,14 @@ void set_timeout(const Fd& fd, int opt, std::chrono::milliseconds t) {
 }
 }  // namespace
 
-void set_read_timeout(const Fd& fd, std::chrono::milliseconds t) { set_timeout(fd, SO_RCVTIMEO, t); }
+void set_read_timeout(const Fd& fd, std::chrono::milliseconds t) {
+  set_timeout(fd, SO_RCVTIMEO, t);
+}
 void set_write_timeout(const Fd& fd, std::chrono::milliseconds t) {
   set_timeout(fd, SO_SNDTIMEO, t);
 }
-void shutdown_both(const Fd& fd) { ::shutdown(fd.get(), SHUT_RDWR); }
+void shutdown_both(const Fd& fd) {
+  ::shutdown(fd.get(), SHUT_RDWR);
+}
 
 }  // namespace platform

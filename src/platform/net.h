@@ -3,8 +3,6 @@
 // is close-on-exec; writes never raise SIGPIPE.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 
 namespace platform {
@@ -42,7 +41,8 @@ class Fd {
 
 /// Binds a listening TCP socket (SO_REUSEADDR) to `host:port`, where host is
 /// an IPv4 or IPv6 literal. Port 0 picks an ephemeral port.
-tl::expected<Fd, std::string> listen_tcp(const std::string& host, uint16_t port, int backlog = 1024);
+tl::expected<Fd, std::string> listen_tcp(const std::string& host, uint16_t port,
+                                         int backlog = 1024);
 
 /// The local port a socket is bound to, or 0.
 uint16_t local_port(const Fd& fd);
@@ -61,10 +61,11 @@ tl::expected<Fd, int> accept_tcp(const Fd& listener);
 /// errors that more accepts cannot cure at once (out of descriptors or memory)
 /// the loop pauses for `backoff` instead of spinning. Returns only when
 /// `keep_going` (checked after every accept) returns false.
-void accept_loop(const Fd& listener, const std::function<void(Fd)>& on_connection,
-                 const std::function<void(const std::string&)>& on_error,
-                 const std::function<bool()>& keep_going = [] { return true; },
-                 std::chrono::milliseconds backoff = std::chrono::milliseconds(50));
+void accept_loop(
+    const Fd& listener, const std::function<void(Fd)>& on_connection,
+    const std::function<void(const std::string&)>& on_error,
+    const std::function<bool()>& keep_going = [] { return true; },
+    std::chrono::milliseconds backoff = std::chrono::milliseconds(50));
 
 /// Reads at most buf.size() bytes; 0 means end of stream.
 tl::expected<size_t, std::string> read_some(const Fd& fd, std::span<char> buf);

@@ -29,17 +29,17 @@ std::string description_of_unknown(std::exception_ptr e) {
 
 }  // namespace
 
-Panic::Panic(std::string text, SourceLocation where)
-    : text_(std::move(text)), where_(where) {}
+Panic::Panic(std::string text, SourceLocation where) : text_(std::move(text)), where_(where) {}
 
 std::string Panic::description() const {
-  std::string out = fmt::format("panicked at {}:{}:{}", where_.file, where_.line,
-                                where_.column);
+  std::string out = fmt::format("panicked at {}:{}:{}", where_.file, where_.line, where_.column);
   if (!text_.empty()) out += ":\n" + text_;
   return out;
 }
 
-void panic(std::string text, SourceLocation where) { throw Panic(std::move(text), where); }
+void panic(std::string text, SourceLocation where) {
+  throw Panic(std::move(text), where);
+}
 
 void set_panic_reporter(std::function<void(const std::string&)> r) {
   std::lock_guard lock(reporter_mutex);

@@ -50,8 +50,7 @@ class Panic : public std::exception {
   SourceLocation where_;
 };
 
-[[noreturn]] void panic(std::string text,
-                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void panic(std::string text, SourceLocation where = SourceLocation::current());
 
 /// Installs the function that reports a panic's description. Until one is
 /// installed, panics are reported on standard error.

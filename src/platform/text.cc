@@ -5,7 +5,9 @@
 namespace platform {
 namespace {
 
-bool cont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+bool cont(unsigned char c) {
+  return c >= 0x80 && c <= 0xBF;
+}
 
 // Decodes one code point of valid UTF-8 at `i`; returns its length.
 size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
@@ -26,8 +28,8 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -49,9 +51,12 @@ std::string decode_utf8_lossy(std::string_view s) {
       continue;
     }
     size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
+    if (b >= 0xC2 && b <= 0xDF)
+      width = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      width = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      width = 4;
     if (width == 0) {
       out.append(kReplacement);
       i += 1;
@@ -63,13 +68,14 @@ std::string decode_utf8_lossy(std::string_view s) {
     if (i + 1 < n) {
       unsigned char c1 = at(1);
       bool ok1;
-      if (width == 2) ok1 = cont(c1);
+      if (width == 2)
+        ok1 = cont(c1);
       else if (width == 3)
-        ok1 = (b == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF)
+        ok1 = (b == 0xE0)   ? (c1 >= 0xA0 && c1 <= 0xBF)
               : (b == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F)
                             : cont(c1);
       else
-        ok1 = (b == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF)
+        ok1 = (b == 0xF0)   ? (c1 >= 0x90 && c1 <= 0xBF)
               : (b == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F)
                             : cont(c1);
       if (ok1) {

@@ -4,11 +4,10 @@
 // "missing field `port` at line 1 column 15".
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace proxy {

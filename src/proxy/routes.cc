@@ -13,9 +13,13 @@
 namespace proxy {
 namespace {
 
-Route to_route(const ProxyRoute& r) { return Route{r.name, r.port, r.enabled}; }
+Route to_route(const ProxyRoute& r) {
+  return Route{r.name, r.port, r.enabled};
+}
 
-std::string host_of(std::string_view name) { return std::string(name) + ".localhost"; }
+std::string host_of(std::string_view name) {
+  return std::string(name) + ".localhost";
+}
 
 // Writes `text` to a temporary file beside `path` and renames it over `path`,
 // so readers never see a torn file.
@@ -79,9 +83,12 @@ std::string normalize_route_name(std::string_view input) {
     }
     // One '-' per character, not per byte: skip a multi-byte sequence whole.
     size_t len = 1;
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
     i += len;
   }
   size_t first = out.find_first_not_of('-');

@@ -85,4 +85,11 @@ class ThreadPool {
   std::shared_ptr<State> state_;
 };
 
+/// Runs `body` on a thread of the shared pool: a connection's own thread.
+/// Returns false, without running it, when no thread could be started.
+template <typename F>
+bool spawn_connection_thread(F&& body) {
+  return ThreadPool::shared().run(Task(std::forward<F>(body)));
+}
+
 }  // namespace proxy

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +68,9 @@ Child::~Child() {
   }
 }
 
-void Child::signal(int sig) const { ::kill(pid_, sig); }
+void Child::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (reaped_) return status_;
@@ -87,7 +90,9 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool Child::running() {
+  return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
 std::vector<std::string> base_env(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env{"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
@@ -103,11 +108,13 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout, const std::
 }
 
 std::optional<std::string> exchange(uint16_t port, const std::string& request,
-                                    std::chrono::milliseconds timeout, const std::string& host) {
+                                    std::chrono::milliseconds timeout, const std::string& host,
+                                    bool half_close) {
   auto fd = platform::connect_tcp(host, port, timeout);
   if (!fd) return std::nullopt;
   platform::set_read_timeout(*fd, timeout);
   if (!platform::write_all(*fd, request)) return std::nullopt;
+  if (half_close) ::shutdown(fd->get(), SHUT_WR);
   std::string out;
   char buf[65536];
   for (;;) {

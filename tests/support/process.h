@@ -62,11 +62,12 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = 10s,
                    const std::string& host = "127.0.0.1");
 
 /// Sends `request` to host:port and reads until the peer closes (or the
-/// time-out passes). Returns the whole response, or none when the connection
-/// failed.
+/// time-out passes). With `half_close` the sending side is shut down after
+/// the request, as a client that gives up would. Returns the whole response,
+/// or none when the connection failed.
 std::optional<std::string> exchange(uint16_t port, const std::string& request,
                                     std::chrono::milliseconds timeout = 10s,
-                                    const std::string& host = "127.0.0.1");
+                                    const std::string& host = "127.0.0.1", bool half_close = false);
 
 /// Reads a whole file ("" when missing).
 std::string read_file(const std::string& path);
@@ -79,7 +80,9 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec ts {0, 5'000'000};
+    struct timespec ts {
+      0, 5'000'000
+    };
     nanosleep(&ts, nullptr);
   }
 }

@@ -1,0 +1,37 @@
+// The forwarder's Origin removal on the hot-reload path: whatever the bytes,
+// anything but that path passes unchanged, the bytes after the head are kept
+// as they were, and no Origin header line survives.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/text.h"
+#include "proxy/capture_forwarder.h"
+#include "proxy/http_head.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string in(reinterpret_cast<const char*>(data), size);
+  std::string out = proxy::strip_hmr_origin(in);
+  auto line = proxy::request_line(in);
+  if (!line || !line->second.starts_with("/_next/webpack-hmr")) {
+    if (out != in) std::abort();
+    return 0;
+  }
+  size_t in_end = in.find("\r\n\r\n");
+  size_t out_end = out.find("\r\n\r\n");
+  if (in_end == std::string::npos || out_end == std::string::npos) std::abort();
+  if (std::string_view(out).substr(out_end + 4) != std::string_view(in).substr(in_end + 4)) {
+    std::abort();
+  }
+  std::string_view head(out.data(), out_end + 2);
+  for (size_t start = 0; start < head.size();) {
+    size_t next = head.find("\r\n", start);
+    std::string_view piece = head.substr(start, next - start);
+    if (platform::equals_ignore_ascii_case(piece.substr(0, piece.find(':')), "origin")) {
+      std::abort();
+    }
+    start = next + 2;
+  }
+  return 0;
+}

@@ -1,0 +1,20 @@
+// The state shared by the whole application, created once at start-up and
+// passed explicitly to whatever needs it.
+#pragma once
+
+#include <memory>
+
+#include "proxy/proxy_status.h"
+#include "proxy/routes.h"
+#include "proxy/traffic_log.h"
+
+namespace app {
+
+struct AppContext {
+  std::shared_ptr<proxy::RouteState> routes;
+  std::shared_ptr<proxy::TrafficLog> traffic;
+  /// "Starting" until the setup step has started the proxy.
+  std::shared_ptr<proxy::ProxyStatus> status;
+};
+
+}  // namespace app

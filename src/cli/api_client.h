@@ -1,0 +1,61 @@
+// The launcher's client for the application's local API: one hand-written
+// HTTP/1.1 request per TCP connection, answer read until the server closes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "cli/timings.h"
+
+namespace cli {
+
+struct ApiEndpoint {
+  std::string host = "127.0.0.1";
+  uint16_t port = 4761;
+};
+
+/// Status code (0 when no valid status line could be read) and body.
+struct RawAnswer {
+  uint16_t status = 0;
+  std::string body;
+};
+
+/// Splits a complete answer into status code and body (everything after the
+/// first "\r\n\r\n"; empty when there is none).
+RawAnswer parse_answer(std::string_view answer);
+
+/// The exact request text sent for `method`, `path` and optional `body`.
+std::string build_request(const ApiEndpoint& endpoint, std::string_view method,
+                          std::string_view path, const std::optional<std::string>& body);
+
+/// Talks to the local API. Errors are human-readable texts; failed system
+/// calls read "<description> (os error N)" so callers can classify them, and
+/// every time-out reads "... timed out ...".
+class ApiClient {
+ public:
+  explicit ApiClient(ApiEndpoint endpoint = {}, Timings timings = {})
+      : endpoint_(std::move(endpoint)), timings_(timings) {}
+
+  const ApiEndpoint& endpoint() const { return endpoint_; }
+
+  /// One exchange; any status is returned.
+  tl::expected<RawAnswer, std::string> request_raw(std::string_view method, std::string_view path,
+                                                   const std::optional<std::string>& body) const;
+  /// The body of a 2xx answer; "HTTP <code>" for any other status.
+  tl::expected<std::string, std::string> request(std::string_view method, std::string_view path,
+                                                 const std::optional<std::string>& body) const;
+  /// POST /routes {"name":..,"port":..}. On failure: "kestrav could not reach
+  /// the menubar app at <host>:<port>. Start the Kestrav app first.\n<error>".
+  tl::expected<void, std::string> register_route(std::string_view name, uint16_t port) const;
+  /// DELETE /routes/<name>; the request's error text unchanged.
+  tl::expected<void, std::string> unregister_route(std::string_view name) const;
+
+ private:
+  ApiEndpoint endpoint_;
+  Timings timings_;
+};
+
+}  // namespace cli

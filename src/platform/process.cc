@@ -1,0 +1,163 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/os_error.h"
+#include "platform/threads.h"
+
+extern char** environ;
+
+namespace platform {
+
+std::string describe_wait_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    int sig = WTERMSIG(wait_status);
+    const char* abbrev = sigabbrev_np(sig);
+    std::string text =
+        abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unknown wait status: {}", wait_status);
+}
+
+bool exited_successfully(int wait_status) {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+namespace {
+
+tl::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(last_os_error());
+  return std::make_pair(Fd(fds[0]), Fd(fds[1]));
+}
+
+}  // namespace
+
+tl::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv,
+                                         const SpawnOptions& options) {
+  if (argv.empty()) return tl::unexpected(os_error_text(EINVAL));
+  Spawned child;
+  Fd child_in, child_out;
+  if (options.pipe_input) {
+    auto p = make_pipe();
+    if (!p) return tl::unexpected(p.error());
+    child_in = std::move(p->first);
+    child.input = std::move(p->second);
+  }
+  if (options.pipe_output) {
+    auto p = make_pipe();
+    if (!p) return tl::unexpected(p.error());
+    child.output = std::move(p->first);
+    child_out = std::move(p->second);
+  }
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the target; the originals close at exec.
+  if (child_in) posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+  if (child_out) posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawnp(&child.pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return tl::unexpected(os_error_text(rc));
+  return child;
+}
+
+tl::expected<int, std::string> wait_child(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return tl::unexpected(last_os_error());
+  }
+}
+
+void reap_in_background(pid_t pid) {
+  if (!spawn_detached([pid] { (void)wait_child(pid); })) {
+    // Without a thread the child is left to be reaped at exit.
+  }
+}
+
+tl::expected<void, std::string> write_pipe(const Fd& fd, std::string_view bytes) {
+  // Keep SIGPIPE from this thread while writing; a pending one raised by
+  // our own write is consumed so it never reaches the process.
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+
+  tl::expected<void, std::string> result;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (err == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      result = tl::unexpected(os_error_text(err));
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return result;
+}
+
+std::string read_pipe(const Fd& fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return out;
+  }
+}
+
+tl::expected<RunResult, std::string> run(const std::vector<std::string>& argv,
+                                         bool capture_output) {
+  auto child = spawn(argv, SpawnOptions{.pipe_output = capture_output});
+  if (!child) return tl::unexpected(child.error());
+  RunResult result;
+  if (capture_output) {
+    result.output = read_pipe(child->output);
+    child->output.reset();
+  }
+  auto status = wait_child(child->pid);
+  if (!status) return tl::unexpected(status.error());
+  result.wait_status = *status;
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// Starting other programs: always an explicit argument vector, never a shell.
+// Children start with default signal dispositions and an empty signal mask,
+// and inherit only the descriptors named here (everything else is
+// close-on-exec).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace platform {
+
+/// How a child ended, worded like "exit status: 1" or "signal: 9 (SIGKILL)".
+std::string describe_wait_status(int wait_status);
+
+/// True when the wait status is a normal exit with code 0.
+bool exited_successfully(int wait_status);
+
+struct SpawnOptions {
+  /// Connect the child's standard input to a pipe (see `Spawned::input`).
+  bool pipe_input = false;
+  /// Connect the child's standard output to a pipe (see `Spawned::output`).
+  bool pipe_output = false;
+};
+
+/// A started child. Its pid must be waited for (`wait_child`) or handed to
+/// `reap_in_background`.
+struct Spawned {
+  pid_t pid = -1;
+  Fd input;   // write end of the child's standard input, when piped
+  Fd output;  // read end of the child's standard output, when piped
+};
+
+/// Starts `argv` (argv[0] is searched in PATH when it holds no '/').
+/// Standard streams are inherited unless piped. Error: the start error's
+/// text, e.g. "No such file or directory (os error 2)".
+tl::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv,
+                                         const SpawnOptions& options = {});
+
+/// Waits for `pid` (retrying on EINTR); the wait status or the error text.
+tl::expected<int, std::string> wait_child(pid_t pid);
+
+/// Waits for `pid` on a detached thread so it never lingers as a zombie.
+void reap_in_background(pid_t pid);
+
+/// Writes all of `bytes` to a pipe. A reader that has gone away is an EPIPE
+/// error, never a SIGPIPE.
+tl::expected<void, std::string> write_pipe(const Fd& fd, std::string_view bytes);
+
+/// Reads a pipe to its end; read errors end the reading early.
+std::string read_pipe(const Fd& fd);
+
+struct RunResult {
+  int wait_status = 0;
+  std::string output;  // standard output, when captured
+};
+
+/// Starts `argv`, optionally captures its standard output, and waits for it.
+tl::expected<RunResult, std::string> run(const std::vector<std::string>& argv,
+                                         bool capture_output = false);
+
+}  // namespace platform

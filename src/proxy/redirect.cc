@@ -1,0 +1,255 @@
+#include "proxy/redirect.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace proxy {
+namespace {
+
+// Arguments: $1 system root prefix, $2 rule file text, $3 unit text, $4 nft,
+// $5 systemctl. Runs as root with `set -eu`: any failing step stops it.
+constexpr std::string_view kScript = R"script(set -eu
+root=$1
+rule_text=$2
+unit_text=$3
+nft=$4
+systemctl=$5
+rule_file="$root/etc/nftables.d/kestrav-proxy.nft"
+conf="$root/etc/nftables.conf"
+unit_dir="$root/etc/systemd/system"
+unit="$unit_dir/kestrav-proxy.service"
+include_line='include "/etc/nftables.d/kestrav-proxy.nft"'
+
+clean_conf=$(mktemp)
+new_conf=$(mktemp)
+trap 'rm -f "$clean_conf" "$new_conf"' EXIT
+
+mkdir -p "$root/etc/nftables.d"
+printf '%s' "$rule_text" > "$rule_file"
+chmod 644 "$rule_file"
+
+# Hook the rule file into the system's rules, once, after the last
+# "flush ruleset" so that reloading them does not drop the table.
+if [ ! -e "$conf" ]; then
+  : > "$conf"
+  chmod 644 "$conf"
+fi
+awk -v inc="$include_line" '{ l = $0; sub(/\r$/, "", l) } l != inc' "$conf" > "$clean_conf"
+awk -v inc="$include_line" '
+  NR == FNR { if (index($0, "flush ruleset") == 1) last = FNR; next }
+  { print }
+  FNR == last { print inc; done = 1 }
+  END { if (!done) print inc }
+' "$clean_conf" "$clean_conf" > "$new_conf"
+# Rewrite in place: owner, mode and links of the file stay as they were.
+cat "$new_conf" > "$conf"
+
+"$nft" -f "$rule_file"
+
+mkdir -p "$unit_dir"
+printf '%s' "$unit_text" > "$unit"
+chown root:root "$unit"
+chmod 644 "$unit"
+if [ -d "$root/run/systemd/system" ]; then
+  "$systemctl" daemon-reload
+  "$systemctl" enable kestrav-proxy.service
+else
+  # No systemd running: enable the unit for the next boot by hand.
+  mkdir -p "$unit_dir/multi-user.target.wants"
+  ln -sfn /etc/systemd/system/kestrav-proxy.service \
+    "$unit_dir/multi-user.target.wants/kestrav-proxy.service"
+fi
+)script";
+
+/// The system root as a prefix for absolute paths: "" for "/".
+std::string root_prefix(const std::string& system_root) {
+  std::string prefix = system_root;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+/// The file's content when it can be read and is valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = buf.str();
+  if (platform::decode_utf8_lossy(text) != text) return std::nullopt;
+  return text;
+}
+
+/// Lines split at "\n" with one "\r" before it dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+tl::expected<void, std::string> run_step(const std::vector<std::string>& argv) {
+  auto result = platform::run(argv);
+  if (!result) return tl::unexpected(result.error());
+  if (!platform::exited_successfully(result->wait_status)) {
+    return tl::unexpected("port-forward setup failed with status " +
+                          platform::describe_wait_status(result->wait_status));
+  }
+  return {};
+}
+
+}  // namespace
+
+RedirectOptions RedirectOptions::for_this_process() {
+  RedirectOptions options;
+  options.is_root = ::geteuid() == 0;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  options.has_display = set("DISPLAY") || set("WAYLAND_DISPLAY");
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) options.executable_dir = exe.parent_path().string();
+  return options;
+}
+
+std::string system_path(const std::string& system_root, std::string_view path) {
+  return root_prefix(system_root) + std::string(path);
+}
+
+std::string rule_file_text() {
+  return fmt::format(
+      "# Kestrav: loopback TCP port {from} goes to the local proxy on port {to}.\n"
+      "# Loading this file replaces only the table below.\n"
+      "table ip {table} {{}}\n"
+      "delete table ip {table}\n"
+      "table ip {table} {{\n"
+      "\tchain output {{\n"
+      "\t\ttype nat hook output priority -100; policy accept;\n"
+      "\t\t{rule}\n"
+      "\t}}\n"
+      "}}\n",
+      fmt::arg("from", kRedirectFromPort), fmt::arg("to", kRedirectToPort),
+      fmt::arg("table", kRedirectTable), fmt::arg("rule", kRedirectRule));
+}
+
+std::string unit_file_text(const std::string& nft) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Kestrav: redirect loopback port {from} to the local proxy on port {to}\n"
+      "After=nftables.service\n"
+      "\n"
+      "[Service]\n"
+      "Type=oneshot\n"
+      "RemainAfterExit=yes\n"
+      "ExecStart={nft} -f {rule_file}\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      fmt::arg("from", kRedirectFromPort), fmt::arg("to", kRedirectToPort), fmt::arg("nft", nft),
+      fmt::arg("rule_file", kRuleFile));
+}
+
+bool port_forward_in_place(const std::string& system_root) {
+  auto conf = read_utf8_file(system_path(system_root, kNftablesConf));
+  if (!conf) return false;
+  auto rules = read_utf8_file(system_path(system_root, kRuleFile));
+  if (!rules) return false;
+  if (!exists_no_follow(system_path(system_root, kUnitFile))) return false;
+  if (!exists_no_follow(system_path(system_root, kUnitWantsLink))) return false;
+
+  auto lines = split_lines(*conf);
+  std::optional<size_t> last_flush, last_include;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("flush ruleset")) last_flush = i;
+    if (lines[i] == kIncludeLine) last_include = i;
+  }
+  if (!last_include) return false;
+  if (last_flush && *last_flush > *last_include) return false;
+
+  for (std::string_view line : split_lines(*rules)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start != std::string_view::npos && line.substr(start) == kRedirectRule) return true;
+  }
+  return false;
+}
+
+std::string_view port_forward_script() {
+  return kScript;
+}
+
+std::vector<std::string> script_command(const RedirectOptions& options) {
+  return {options.tools.shell,
+          "-c",
+          std::string(kScript),
+          "kestrav-port-forward",
+          root_prefix(options.system_root),
+          rule_file_text(),
+          unit_file_text(options.tools.nft),
+          options.tools.nft,
+          options.tools.systemctl};
+}
+
+std::optional<std::string> prompt_icon(const std::optional<std::string>& executable_dir) {
+  if (!executable_dir) return std::nullopt;
+  std::filesystem::path share = std::filesystem::path(*executable_dir) / "../share/kestrav";
+  for (const char* candidate : {"icons/prompt-icon.png", "prompt-icon.png", "icon.png"}) {
+    std::error_code ec;
+    auto path = share / candidate;
+    if (!std::filesystem::exists(path, ec)) continue;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return platform::decode_utf8_lossy(canonical.string());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> dialog_command(const RedirectOptions& options) {
+  std::vector<std::string> argv = {options.tools.zenity,
+                                   "--question",
+                                   "--title=Kestrav",
+                                   "--no-markup",
+                                   "--text=" + std::string(kPromptMessage),
+                                   "--ok-label=Continue",
+                                   "--cancel-label=Not Now"};
+  if (auto icon = prompt_icon(options.executable_dir)) {
+    argv.push_back("--window-icon=" + *icon);
+  } else {
+    argv.push_back("--icon-name=dialog-information");
+  }
+  return argv;
+}
+
+tl::expected<void, std::string> ensure_port_forward(const RedirectOptions& options) {
+  if (port_forward_in_place(options.system_root)) return {};
+  if (options.is_root) return run_step(script_command(options));
+  if (!options.has_display) return tl::unexpected(std::string(kNoDisplayError));
+
+  // "Not Now" ends the dialog with status 1 before anything runs as root.
+  if (auto answered = run_step(dialog_command(options)); !answered) return answered;
+  std::vector<std::string> privileged = script_command(options);
+  privileged.insert(privileged.begin(), options.tools.pkexec);
+  return run_step(privileged);
+}
+
+}  // namespace proxy

@@ -1,0 +1,120 @@
+#include "proxy/replay.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/net.h"
+#include "platform/os_error.h"
+#include "platform/text.h"
+#include "proxy/http_head.h"
+
+namespace proxy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ms(Clock::time_point t0) {
+  auto d = Clock::now() - t0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<uint64_t>(secs.count()) * 1000 +
+         static_cast<uint64_t>(nanos.count()) / 1'000'000;
+}
+
+/// Adds a header line naming why the response was cut, at the end of its
+/// head (or after what there is of one).
+std::string with_cut_note(std::string response, const std::string& note) {
+  std::string line = "X-Kestrav-Replay: " + note + "\r\n";
+  size_t end = response.find("\r\n\r\n");
+  if (end != std::string::npos) return response.insert(end + 2, line);
+  return response + "\r\n" + line + "\r\n";
+}
+
+struct Response {
+  std::string bytes;
+  std::optional<std::string> cut;  // why reading stopped before the end
+};
+
+tl::expected<Response, std::string> read_response(const platform::Fd& fd,
+                                                  const ReplayLimits& limits,
+                                                  Clock::time_point deadline) {
+  Response r;
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      r.cut = fmt::format("response cut after {} ms", limits.max_duration.count());
+      return r;
+    }
+    bool deadline_first = left < limits.io_timeout;
+    pollfd p{fd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min(left, limits.io_timeout).count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(platform::last_os_error());
+    if (n == 0) {
+      if (deadline_first) continue;  // the cut is made at the top of the loop
+      // The same error a socket read time-out gives.
+      return tl::unexpected(platform::os_error_text(EAGAIN));
+    }
+    auto got = platform::read_some(fd, buf);
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) return r;
+    size_t room = limits.max_response_bytes - r.bytes.size();
+    r.bytes.append(buf.data(), std::min(*got, room));
+    if (r.bytes.size() >= limits.max_response_bytes) {
+      r.cut = fmt::format("response cut at {} bytes", limits.max_response_bytes);
+      return r;
+    }
+  }
+}
+
+}  // namespace
+
+std::string compose_replay_request(std::string_view service, std::string_view method,
+                                   std::string_view path, const HeaderList& headers,
+                                   std::string_view body) {
+  std::string out;
+  out.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  bool has_host = false;
+  for (const auto& [name, value] : headers) {
+    std::string lower = platform::ascii_lower(name);
+    if (lower == "connection" || lower == "content-length") continue;
+    if (lower == "host") has_host = true;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!has_host) out.append("Host: ").append(service).append(".localhost\r\n");
+  if (!body.empty()) out += fmt::format("Content-Length: {}\r\n", body.size());
+  out.append("Connection: close\r\n\r\n");
+  out.append(body);
+  return out;
+}
+
+tl::expected<CapturedRequest, std::string> send_request(
+    RouteState& routes, TrafficLog& log, std::string_view service, std::string_view method,
+    std::string_view path, const HeaderList& headers, std::string_view body,
+    const ReplayLimits& limits) {
+  auto route = lookup_host(routes, std::string(service) + ".localhost");
+  if (!route) return tl::unexpected("No route registered for " + std::string(service));
+
+  std::string request = compose_replay_request(service, method, path, headers, body);
+  auto t0 = Clock::now();
+  auto fd = platform::connect_tcp("127.0.0.1", route->port);
+  if (!fd) fd = platform::connect_tcp("::1", route->port);
+  if (!fd) return tl::unexpected(fd.error());
+  platform::set_read_timeout(*fd, limits.io_timeout);
+  platform::set_write_timeout(*fd, limits.io_timeout);
+
+  if (auto w = platform::write_all(*fd, request); !w) return tl::unexpected(w.error());
+  auto response = read_response(*fd, limits, t0 + limits.max_duration);
+  if (!response) return tl::unexpected(response.error());
+
+  uint16_t status = response_status(response->bytes);
+  std::string kept = response->cut ? with_cut_note(std::move(response->bytes), *response->cut)
+                                   : std::move(response->bytes);
+  return record(log, service, method, path, status, elapsed_ms(t0), request, kept);
+}
+
+}  // namespace proxy

@@ -1,0 +1,105 @@
+// The local API of the running application, over real sockets.
+#include <fmt/format.h>
+
+#include "app_fixture.h"
+
+namespace kestrav_test {
+namespace {
+
+class LocalApi : public AppTest {
+ protected:
+  void SetUp() override { start_app(); }
+};
+
+TEST_F(LocalApi, RegisterListEnableDisableRemove) {
+  auto r = api("POST", "/routes", R"({"name":"My App","port":3000})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->headers["content-type"], "application/json");
+  EXPECT_EQ(r->headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_EQ(r->headers["content-length"], std::to_string(r->body.size()));
+  // A route answered by itself keeps the designed key order...
+  EXPECT_EQ(r->body, R"({"name":"my-app","port":3000,"status":"running","enabled":true,)"
+                     R"("hosts":["my-app.localhost"]})");
+  // ...inside the list the keys come alphabetically.
+  EXPECT_EQ(api("GET", "/routes")->body,
+            R"({"routes":[{"enabled":true,"hosts":["my-app.localhost"],"name":"my-app",)"
+            R"("port":3000,"status":"running"}]})");
+
+  r = api("POST", "/routes/my-app/enabled", R"({"enabled":false})");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"name":"my-app","port":3000,"status":"running","enabled":false,)"
+                     R"("hosts":["my-app.localhost"]})");
+
+  EXPECT_EQ(api("DELETE", "/routes/my-app")->body, R"({"removed":true})");
+  EXPECT_EQ(api("DELETE", "/routes/my-app")->body, R"({"removed":false})");
+  EXPECT_EQ(api("GET", "/routes")->body, R"({"routes":[]})");
+}
+
+TEST_F(LocalApi, ErrorAnswers) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/routes/ghost/enabled", R"({"enabled":true})", 404, R"({"error":"unknown route"})"},
+      {"GET", "/nowhere", "", 404, R"({"error":"not found"})"},
+      {"GET", "/routes/", "", 404, R"({"error":"not found"})"},
+      {"get", "/routes", "", 404, R"({"error":"not found"})"},
+      {"POST", "/routes", "", 400, R"({"error":"EOF while parsing a value at line 1 column 0"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.method, c.path, c.body);
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r->body, c.answer) << c.method << " " << c.path;
+  }
+  auto port_out_of_range = api("POST", "/routes", R"({"name":"a","port":70000})");
+  EXPECT_EQ(port_out_of_range->status, 400);
+  EXPECT_NE(port_out_of_range->body.find("70000"), std::string::npos) << port_out_of_range->body;
+
+  auto one_word_raw = exchange(4761, "GARBAGE\r\nHost: 127.0.0.1:4761\r\n\r\n");
+  ASSERT_TRUE(one_word_raw);
+  auto one_word = parse_response(*one_word_raw);
+  ASSERT_TRUE(one_word) << *one_word_raw;
+  EXPECT_EQ(one_word->status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(one_word->body, R"({"error":"invalid request line"})");
+
+  auto incomplete_raw =
+      exchange(4761, "GET /routes HTTP/1.1\r\nHost: 127", 5s, "127.0.0.1", /*half_close=*/true);
+  ASSERT_TRUE(incomplete_raw);
+  auto incomplete = parse_response(*incomplete_raw);
+  ASSERT_TRUE(incomplete) << *incomplete_raw;
+  EXPECT_EQ(incomplete->body, R"({"error":"Incomplete HTTP request"})");
+}
+
+TEST_F(LocalApi, RefusesBrowserOriginsAndForeignHostsWithoutChangingAnything) {
+  const std::string body = R"({"name":"x","port":3000})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::vector<std::string> requests = {
+      "POST /routes HTTP/1.1\r\nHost: 127.0.0.1:4761\r\nOrigin: http://evil.example\r\n" + length +
+          body,
+      "POST /routes HTTP/1.1\r\nHost: evil.example:4761\r\n" + length + body,
+      "POST /routes HTTP/1.1\r\n" + length + body,
+  };
+  for (const auto& req : requests) {
+    auto raw = exchange(4761, req);
+    ASSERT_TRUE(raw) << req;
+    auto r = parse_response(*raw);
+    ASSERT_TRUE(r) << req;
+    EXPECT_EQ(r->status, 403) << req;
+    EXPECT_EQ(r->body, R"({"error":"forbidden"})") << req;
+  }
+  EXPECT_EQ(api("GET", "/routes")->body, R"({"routes":[]})");
+  // The other accepted spelling of the host works.
+  auto ok_raw = exchange(4761, "GET /routes HTTP/1.1\r\nHost: localhost:4761\r\n\r\n");
+  ASSERT_TRUE(ok_raw);
+  auto ok = parse_response(*ok_raw);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+}  // namespace
+}  // namespace kestrav_test

@@ -1,0 +1,128 @@
+#include "logging/log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/panic.h"
+#include "platform/threads.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrav_test::read_file;
+using logging::LogLevel;
+
+class LogFile : public testing::Test {
+ protected:
+  void SetUp() override { setenv("HOME", home_.path().c_str(), 1); }
+  std::string path() const { return logging::log_path(home_.path()); }
+  kestrav_test::TempDir home_;
+};
+
+TEST(FormatTimestamp, FieldsAndOffsets) {
+  struct Case {
+    std::time_t t;
+    long offset;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "1970-01-01 00:00:00 +00:00"},
+      {1700000000, 0, "2023-11-14 22:13:20 +00:00"},
+      {1700000000, 5 * 3600 + 30 * 60, "2023-11-15 03:43:20 +05:30"},
+      {1700000000, -(3 * 3600 + 30 * 60), "2023-11-14 18:43:20 -03:30"},
+      {1700000000, 93600, "2023-11-14 22:13:20 +00:00"},  // out of range: UTC
+      {1700000000, -93599, "2023-11-13 20:13:21 -25:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::format_timestamp(c.t, c.offset), c.want);
+}
+
+TEST_F(LogFile, WarnAndErrorLinesInDesignedFormatInfoNothing) {
+  logging::log(LogLevel::Info, "kestrav: quiet");
+  EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "Library")) << "INFO created files";
+
+  logging::log(LogLevel::Warn, "proxy connection failed: x");
+  logging::log(LogLevel::Error, "panic: line one\nline two");
+  std::string text = read_file(path());
+  std::regex re(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d \[WARN\] proxy connection failed: x\n)"
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d \[ERROR\] panic: line one\nline two\n)");
+  EXPECT_TRUE(std::regex_match(text, re)) << text;
+}
+
+TEST_F(LogFile, RotatesAtOneMillionBytesKeepingOneGeneration) {
+  struct Case {
+    size_t existing;
+    bool rotated;
+  };
+  for (const Case& c : {Case{999'999, false}, Case{1'000'000, true}}) {
+    fs::remove_all(fs::path(home_.path()) / "Library");
+    kestrav_test::write_file(path(), std::string(c.existing, 'a'));
+    logging::log(LogLevel::Warn, "next");
+    EXPECT_EQ(fs::exists(path() + ".1"), c.rotated) << c.existing;
+    auto size = fs::file_size(path());
+    if (c.rotated) {
+      EXPECT_LT(size, 100u);
+      EXPECT_EQ(fs::file_size(path() + ".1"), c.existing);
+    } else {
+      EXPECT_GT(size, c.existing);
+    }
+  }
+  // A second rotation replaces the first generation.
+  kestrav_test::write_file(path(), std::string(1'000'000, 'b'));
+  logging::log(LogLevel::Warn, "again");
+  EXPECT_EQ(read_file(path() + ".1"), std::string(1'000'000, 'b'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path()).parent_path()),
+                          fs::directory_iterator()),
+            2);
+}
+
+TEST_F(LogFile, ConcurrentWritersNeverLoseTheRotatedGeneration) {
+  kestrav_test::write_file(path(), std::string(1'000'000, 'c'));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([] { logging::log(LogLevel::Error, "racing"); });
+  }
+  for (auto& t : threads) t.join();
+  // Exactly one writer rotated: the full old file survives as .1 and all
+  // eight records are in the new file.
+  EXPECT_EQ(fs::file_size(path() + ".1"), 1'000'000u);
+  std::string text = read_file(path());
+  size_t lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(lines, 8u);
+}
+
+TEST_F(LogFile, WithoutHomeNothingIsWritten) {
+  unsetenv("HOME");
+  logging::log(LogLevel::Error, "lost");
+  EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "Library"));
+}
+
+TEST_F(LogFile, PanicInAThreadIsLoggedOnceAndNotPrinted) {
+  logging::init();
+  testing::internal::CaptureStderr();
+  std::atomic<bool> done{false};
+  platform::spawn_detached([&] {
+    struct Flag {
+      std::atomic<bool>& d;
+      ~Flag() { d = true; }
+    } flag{done};
+    platform::panic("worker failed");
+  });
+  ASSERT_TRUE(kestrav_test::eventually([&] { return done.load(); }));
+  ASSERT_TRUE(kestrav_test::eventually([&] { return fs::exists(path()); }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string text = read_file(path());
+  EXPECT_NE(text.find("[ERROR] panic: panicked at "), std::string::npos) << text;
+  EXPECT_NE(text.find(":\nworker failed\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[ERROR]"), text.rfind("[ERROR]")) << "logged more than once";
+}
+
+}  // namespace
