@@ -49,8 +49,8 @@ bool splice_all(const platform::Fd& source, const platform::Fd& destination) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
     while (n > 0) {
-      ssize_t m = ::splice(out.get(), nullptr, destination.get(), nullptr,
-                           static_cast<size_t>(n), SPLICE_F_MOVE);
+      ssize_t m = ::splice(out.get(), nullptr, destination.get(), nullptr, static_cast<size_t>(n),
+                           SPLICE_F_MOVE);
       if (m < 0 && errno == EINTR) continue;
       if (m <= 0) return true;
       n -= m;

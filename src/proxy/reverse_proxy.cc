@@ -163,8 +163,11 @@ tl::expected<uint16_t, std::string> start_with(std::shared_ptr<RouteState> route
               bool running = threads->run(
                   [client = std::move(client), routes, log, threads, trimmer, &options]() mutable {
                     ActiveConnection counted;
+                    struct Ended {
+                      IdleTrimmer& t;
+                      ~Ended() { t.connection_ended(); }
+                    } ended{*trimmer};
                     handle_connection(std::move(client), *routes, *log, options, *threads);
-                    trimmer->connection_ended();
                   });
               if (!running) trimmer->connection_ended();
             },
