@@ -51,9 +51,6 @@ void run_tool(const std::string& program, const std::vector<std::string>& args);
 /// Fails with the exec error's text when the program cannot be run.
 tl::expected<void, std::string> launch_detached(const std::string& path);
 
-/// A wait status in the usual text form: "exit status: 3", "signal: 9 (SIGKILL)".
-std::string exit_status_text(int status);
-
 /// The exit code the launcher passes on: the child's code, 1 after a signal.
 int exit_code_of(int status);
 

@@ -72,6 +72,10 @@ tl::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv,
   // dup2 clears close-on-exec on the target; the originals close at exec.
   if (child_in) posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
   if (child_out) posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+  if (options.quiet) {
+    if (!child_in) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

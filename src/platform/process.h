@@ -26,6 +26,9 @@ struct SpawnOptions {
   bool pipe_input = false;
   /// Connect the child's standard output to a pipe (see `Spawned::output`).
   bool pipe_output = false;
+  /// Standard input and standard error on /dev/null instead of inherited
+  /// (for tools whose output is read and whose complaints are not wanted).
+  bool quiet = false;
 };
 
 /// A started child. Its pid must be waited for (`wait_child`) or handed to
