@@ -1,9 +1,6 @@
 #include "fake_api.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-
-#include <stdexcept>
 
 namespace cli_test {
 namespace {
@@ -30,45 +27,15 @@ std::string read_request(const platform::Fd& fd) {
 
 }  // namespace
 
-FakeApi::FakeApi(Responder responder, uint16_t port) : responder_(std::move(responder)) {
-  auto l = platform::listen_tcp("127.0.0.1", port);
-  if (!l) throw std::runtime_error("fake api: " + l.error());
-  listener_ = std::move(*l);
-  port_ = platform::local_port(listener_);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      auto c = platform::accept_tcp(listener_);
-      if (stopping_) return;
-      if (!c) continue;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back(
-          [this, fd = std::make_shared<platform::Fd>(std::move(*c))] { serve(std::move(*fd)); });
-    }
-  });
-}
-
-FakeApi::~FakeApi() {
-  stopping_ = true;
-  ::shutdown(listener_.get(), SHUT_RDWR);
-  acceptor_.join();
-  std::lock_guard lock(mutex_);
-  for (auto& w : workers_) w.join();
-}
-
-void FakeApi::serve(platform::Fd fd) {
-  std::string request = read_request(fd);
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
-  std::string answer = responder_(request);
-  (void)platform::write_all(fd, answer);
-}
-
-std::vector<std::string> FakeApi::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
+FakeApi::FakeApi(Responder responder, uint16_t port)
+    : server_(
+          "127.0.0.1",
+          [responder = std::move(responder)](platform::Fd& fd, kestrav_test::TestServer& self) {
+            std::string request = read_request(fd);
+            self.store(request);
+            (void)platform::write_all(fd, responder(request));
+          },
+          port) {}
 
 FakeApi::Responder FakeApi::ok_json(std::string body) {
   return [body](const std::string&) {

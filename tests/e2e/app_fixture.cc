@@ -7,33 +7,6 @@
 
 namespace kestrav_test {
 
-TestServer::TestServer(Handler handler, const std::string& host, uint16_t port)
-    : handler_(std::move(handler)) {
-  auto l = platform::listen_tcp(host, port);
-  if (!l) throw std::runtime_error("test server: " + l.error());
-  listener_ = std::move(*l);
-  port_ = platform::local_port(listener_);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      auto c = platform::accept_tcp(listener_);
-      if (stopping_) return;
-      if (!c) continue;
-      ++connections_;
-      std::lock_guard lock(workers_mutex_);
-      workers_.emplace_back(
-          [this, fd = std::make_shared<platform::Fd>(std::move(*c))] { handler_(*fd); });
-    }
-  });
-}
-
-TestServer::~TestServer() {
-  stopping_ = true;
-  ::shutdown(listener_.get(), SHUT_RDWR);
-  acceptor_.join();
-  std::lock_guard lock(workers_mutex_);
-  for (auto& w : workers_) w.join();
-}
-
 std::string read_head(platform::Fd& fd) {
   std::string head;
   char c;
@@ -46,18 +19,16 @@ std::string read_head(platform::Fd& fd) {
 }
 
 EchoServer::EchoServer(std::string b, const std::string& host) : body(std::move(b)) {
-  server = std::make_unique<TestServer>(
-      [this](platform::Fd& fd) {
-        std::string h = read_head(fd);
-        {
-          std::lock_guard lock(mutex);
-          head = h;
-        }
-        platform::write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
-                                            "Connection: close\r\n\r\n{}",
-                                            body.size(), body));
-      },
-      host);
+  server = std::make_unique<TestServer>(host, [this](platform::Fd& fd, TestServer&) {
+    std::string h = read_head(fd);
+    {
+      std::lock_guard lock(mutex);
+      head = h;
+    }
+    platform::write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
+                                        "Connection: close\r\n\r\n{}",
+                                        body.size(), body));
+  });
 }
 
 std::string EchoServer::last_head() const {

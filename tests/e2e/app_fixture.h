@@ -13,29 +13,9 @@
 
 #include "platform/net.h"
 #include "support/process.h"
+#include "support/sockets.h"
 
 namespace kestrav_test {
-
-/// A loopback server that hands each accepted connection to `handler` on its
-/// own thread. Stops (and joins its threads) on destruction.
-class TestServer {
- public:
-  using Handler = std::function<void(platform::Fd&)>;
-  explicit TestServer(Handler handler, const std::string& host = "127.0.0.1", uint16_t port = 0);
-  ~TestServer();
-  uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  platform::Fd listener_;
-  uint16_t port_ = 0;
-  Handler handler_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex workers_mutex_;
-};
 
 /// Reads one request head (and nothing more) from `fd`.
 std::string read_head(platform::Fd& fd);

@@ -84,7 +84,7 @@ TEST_F(Proxy, PipesAWebSocketUpgradeBothWays) {
       "GET /socket HTTP/1.1\r\nHost: ws.localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   std::string seen_head;
-  TestServer upstream([&](platform::Fd& fd) {
+  TestServer upstream("127.0.0.1", [&](platform::Fd& fd, TestServer&) {
     seen_head = read_head(fd);
     platform::write_all(fd,
                         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"

@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "test_sockets.h"
+#include "support/sockets.h"
 
 namespace proxy {
 namespace {
 
-using proxy_test::read_to_end;
-using proxy_test::tcp_pair;
+using kestrav_test::read_to_end;
+using kestrav_test::tcp_pair;
 
 TEST(CaptureBuffer, KeepsAtMostTheLimit) {
   struct Case {
@@ -75,7 +75,7 @@ struct Forwarded {
 };
 
 TEST(PipeConnection, CopiesBothWaysAndEndsWhenTheServerCloses) {
-  size_t fds_before = proxy_test::open_fd_count();
+  size_t fds_before = kestrav_test::open_fd_count();
   {
     Forwarded f;
     ASSERT_TRUE(platform::write_all(f.user, "hello"));
@@ -96,7 +96,7 @@ TEST(PipeConnection, CopiesBothWaysAndEndsWhenTheServerCloses) {
     EXPECT_EQ(f.response->take("resp capture"), "world");
   }
   // Every duplicate and both sockets were closed.
-  EXPECT_EQ(proxy_test::open_fd_count(), fds_before);
+  EXPECT_EQ(kestrav_test::open_fd_count(), fds_before);
 }
 
 TEST(PipeConnection, ClientHalfCloseTearsDownBothDirections) {

@@ -9,16 +9,16 @@
 
 #include "proxy/http_head.h"
 #include "support/process.h"
-#include "test_sockets.h"
+#include "support/sockets.h"
 
 namespace proxy {
 namespace {
 
 using namespace std::chrono_literals;
 using kestrav_test::eventually;
-using proxy_test::read_to_end;
-using proxy_test::read_until_head_end;
-using proxy_test::TestServer;
+using kestrav_test::read_to_end;
+using kestrav_test::read_until_head_end;
+using kestrav_test::TestServer;
 
 std::string plain(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
@@ -364,8 +364,8 @@ TEST_F(ReverseProxyTest, LeavesNoThreadsOrDescriptorsBehind) {
   // Warm up once so lazily created state is not counted as a leak.
   EXPECT_EQ(send("GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n"), kOk);
   ASSERT_TRUE(eventually([] { return active_connections() == 0; }));
-  size_t fds = proxy_test::open_fd_count();
-  size_t threads = proxy_test::thread_count();
+  size_t fds = kestrav_test::open_fd_count();
+  size_t threads = kestrav_test::thread_count();
 
   std::vector<std::thread> clients;
   for (int i = 0; i < 40; ++i) {
@@ -377,7 +377,7 @@ TEST_F(ReverseProxyTest, LeavesNoThreadsOrDescriptorsBehind) {
   for (auto& c : clients) c.join();
   ASSERT_TRUE(eventually([] { return active_connections() == 0; }));
   EXPECT_TRUE(eventually(
-      [&] { return proxy_test::open_fd_count() <= fds && proxy_test::thread_count() <= threads; }));
+      [&] { return kestrav_test::open_fd_count() <= fds && kestrav_test::thread_count() <= threads; }));
   EXPECT_EQ(traffic(*log_, std::nullopt).size(), 1u + 10 + 20);
 }
 

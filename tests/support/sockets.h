@@ -1,4 +1,4 @@
-// Loopback socket helpers for the proxy tests: connected pairs, small
+// Loopback socket helpers for tests: connected pairs, small
 // upstream servers with scripted behaviour, and descriptor counts.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "platform/net.h"
 
-namespace proxy_test {
+namespace kestrav_test {
 
 /// Two ends of one TCP connection on 127.0.0.1.
 std::pair<platform::Fd, platform::Fd> tcp_pair();
@@ -34,7 +34,10 @@ size_t thread_count();
 class TestServer {
  public:
   using Handler = std::function<void(platform::Fd& conn, TestServer& self)>;
-  TestServer(const std::string& host, Handler handler);
+  TestServer(const std::string& host, Handler handler, uint16_t port = 0);
+  /// A server whose handler needs only the connection.
+  explicit TestServer(std::function<void(platform::Fd& conn)> handler,
+                      const std::string& host = "127.0.0.1");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -42,7 +45,7 @@ class TestServer {
   uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
   /// Bytes each connection received, as the handler stored them.
-  std::vector<std::string> received();
+  std::vector<std::string> received() const;
   void store(std::string bytes);
 
   /// A handler that reads the request head, stores it and answers
@@ -54,10 +57,10 @@ class TestServer {
   uint16_t port_ = 0;
   Handler handler_;
   std::atomic<int> connections_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::string> received_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
 
-}  // namespace proxy_test
+}  // namespace kestrav_test

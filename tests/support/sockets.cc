@@ -1,11 +1,11 @@
-#include "test_sockets.h"
+#include "support/sockets.h"
 
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <stdexcept>
 
-namespace proxy_test {
+namespace kestrav_test {
 
 std::pair<platform::Fd, platform::Fd> tcp_pair() {
   auto listener = platform::listen_tcp("127.0.0.1", 0);
@@ -54,8 +54,9 @@ size_t thread_count() {
   return count_entries("/proc/self/task");
 }
 
-TestServer::TestServer(const std::string& host, Handler handler) : handler_(std::move(handler)) {
-  auto l = platform::listen_tcp(host, 0);
+TestServer::TestServer(const std::string& host, Handler handler, uint16_t port)
+    : handler_(std::move(handler)) {
+  auto l = platform::listen_tcp(host, port);
   if (!l) throw std::runtime_error("test server cannot listen: " + l.error());
   listener_ = std::move(*l);
   port_ = platform::local_port(listener_);
@@ -69,13 +70,18 @@ TestServer::TestServer(const std::string& host, Handler handler) : handler_(std:
   });
 }
 
+TestServer::TestServer(std::function<void(platform::Fd&)> handler, const std::string& host)
+    : TestServer(host, [handler = std::move(handler)](platform::Fd& conn, TestServer&) {
+        handler(conn);
+      }) {}
+
 TestServer::~TestServer() {
   ::shutdown(listener_.get(), SHUT_RDWR);
   acceptor_.join();
   for (auto& w : workers_) w.join();
 }
 
-std::vector<std::string> TestServer::received() {
+std::vector<std::string> TestServer::received() const {
   std::lock_guard l(mutex_);
   return received_;
 }
@@ -92,4 +98,4 @@ TestServer::Handler TestServer::respond(std::string response) {
   };
 }
 
-}  // namespace proxy_test
+}  // namespace kestrav_test
