@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -63,7 +64,12 @@ TestServer::TestServer(const std::string& host, Handler handler, uint16_t port)
   acceptor_ = std::thread([this] {
     for (;;) {
       auto c = platform::accept_tcp(listener_);
-      if (!c) return;  // the listener was shut down
+      if (stopping_) return;
+      if (!c) {
+        // Out of descriptors (a test may provoke it): try again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       ++connections_;
       workers_.emplace_back([this, conn = std::move(*c)]() mutable { handler_(conn, *this); });
     }
@@ -76,6 +82,7 @@ TestServer::TestServer(std::function<void(platform::Fd&)> handler, const std::st
       }) {}
 
 TestServer::~TestServer() {
+  stopping_ = true;
   ::shutdown(listener_.get(), SHUT_RDWR);
   acceptor_.join();
   for (auto& w : workers_) w.join();

@@ -57,6 +57,7 @@ class TestServer {
   uint16_t port_ = 0;
   Handler handler_;
   std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> received_;
   std::vector<std::thread> workers_;
