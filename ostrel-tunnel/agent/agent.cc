@@ -32,7 +32,8 @@ bool is_dns_label(std::string_view s) {
 
 // Writes Hello and reads the relay's answer.
 asio::awaitable<Result<std::optional<sh::Frame>>> greet(TlsStream& conn, const AgentConfig& cfg) {
-  auto written = co_await sh::Frame::write(sh::Hello{cfg.label, cfg.token}, conn);
+  sh::Frame hello = sh::Hello{cfg.label, cfg.token};
+  auto written = co_await sh::Frame::write(hello, conn);
   if (!written) co_return fail(written.error());
   co_return co_await sh::Frame::read(conn);
 }
@@ -66,7 +67,8 @@ bool TaskHandle::finished() const {
 asio::awaitable<void> TaskHandle::wait() {
   if (!done_.valid()) co_return;
   while (!finished()) {
-    if (!co_await done_.changed()) co_return;
+    bool changed = co_await done_.changed();
+    if (!changed) co_return;
   }
 }
 
@@ -164,11 +166,19 @@ asio::awaitable<Result<void>> connect_once(AgentConfig& config, const WatchRecei
   co_return co_await run_session(std::move(conn), config, stop);
 }
 
-asio::awaitable<void> wait_stop(WatchReceiver<bool> stop) {
+namespace {
+asio::awaitable<void> wait_stop_value(WatchReceiver<bool> stop) {
   for (;;) {
     if (stop.borrow_and_update()) co_return;
-    if (!co_await stop.changed()) co_return;
+    bool changed = co_await stop.changed();
+    if (!changed) co_return;
   }
+}
+}  // namespace
+
+// A plain function in front of the coroutine: see QueueSender::put.
+asio::awaitable<void> wait_stop(WatchReceiver<bool> stop) {
+  return wait_stop_value(std::move(stop));
 }
 
 std::optional<std::string> label_from_url(std::string_view url, std::string_view domain) {

@@ -63,7 +63,13 @@ class QueueSender {
 
   /// Puts `value`, waiting while the queue is full. Returns false (dropping
   /// the value) when the receiver has gone or the caller was cancelled.
-  asio::awaitable<bool> put(T value) {
+  /// (A plain function: g++ 12 mishandles a converted temporary passed by
+  /// value straight to a coroutine, so the coroutine only ever gets an
+  /// exactly typed rvalue.)
+  asio::awaitable<bool> put(T value) { return put_value(std::move(value)); }
+
+ private:
+  asio::awaitable<bool> put_value(T value) {
     for (;;) {
       if (!s_ || !s_->receiver_alive) co_return false;
       if (s_->items.size() < s_->capacity) {
@@ -74,7 +80,8 @@ class QueueSender {
       auto keep = s_;
       // Parks until a take cancels the timer (a wake) or the caller is cancelled.
       co_await keep->writable.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (detail::is_cancelled(state)) {
         // Hand a wake that may have been meant for us on to another sender.
         if (keep->items.size() < keep->capacity) keep->writable.cancel_one();
         co_return false;
@@ -82,7 +89,6 @@ class QueueSender {
     }
   }
 
- private:
   std::shared_ptr<detail::QueueShared<T>> s_;
 };
 
@@ -124,7 +130,8 @@ class QueueReceiver {
       }
       if (s_->senders == 0) co_return std::nullopt;
       co_await s_->readable.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (detail::is_cancelled(state)) {
         co_return std::nullopt;
       }
     }

@@ -34,7 +34,10 @@ template <typename T>
 asio::awaitable<Bounded<T>> bounded(asio::awaitable<T> op, Ms limit,
                                     const WatchReceiver<bool>& stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || sleep_for(limit) || wait_stop(stop));
+  // g++ 12 mishandles a by-value argument of a coroutine call made inside a
+  // co_await expression: make the awaitables first.
+  auto stopped = wait_stop(stop);
+  auto r = co_await (std::move(op) || sleep_for(limit) || std::move(stopped));
   if (r.index() == 1) co_return Bounded<T>{Ended::timed_out, std::nullopt};
   if (r.index() == 2) co_return Bounded<T>{Ended::stopped, std::nullopt};
   co_return Bounded<T>{Ended::done, std::move(std::get<0>(r))};

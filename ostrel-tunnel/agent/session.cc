@@ -94,8 +94,11 @@ struct PumpEnd {
 asio::awaitable<void> writer_task(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                   QueueReceiver<Frame> rx) {
   TaskEnd end{std::move(task)};
-  while (auto frame = co_await rx.take()) {
-    if (!co_await Frame::write(*frame, *s->conn)) break;
+  for (;;) {
+    auto frame = co_await rx.take();
+    if (!frame) break;
+    auto written = co_await Frame::write(*frame, *s->conn);
+    if (!written) break;
   }
 }
 
@@ -105,8 +108,11 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<Task> task, Ms every, Queue
   for (;;) {
     timer.expires_after(every);
     co_await timer.async_wait(as_tuple(asio::use_awaitable));
-    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) break;
-    if (!co_await tx.put(sh::Ping{})) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (detail::is_cancelled(state)) break;
+    Frame ping = sh::Ping{};
+    bool queued = co_await tx.put(std::move(ping));
+    if (!queued) break;
   }
 }
 
@@ -116,7 +122,9 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
                                     std::shared_ptr<LocalStream> st, QueueReceiver<Frame> rx) {
   TaskEnd end{std::move(task)};
   PumpEnd pump{s, st};
-  while (auto frame = co_await rx.take()) {
+  for (;;) {
+    auto frame = co_await rx.take();
+    if (!frame) break;
     if (const auto* data = frame->get_if<sh::Data>()) {
       auto [ec, n] = co_await asio::async_write(
           st->socket, asio::buffer(data->bytes.data(), data->bytes.size()),
@@ -142,16 +150,17 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
     if (buf.use_count() != 1) buf = std::make_shared<std::vector<uint8_t>>(sh::kMaxData);
     auto [ec, n] =
         co_await st->socket.async_read_some(asio::buffer(*buf), as_tuple(asio::use_awaitable));
-    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (detail::is_cancelled(state)) break;
     if (n > 0) {
-      if (!co_await tx.put(sh::Data{st->id, sh::Bytes(buf, 0, n)})) break;
+      Frame data = sh::Data{st->id, sh::Bytes(buf, 0, n)};
+      bool queued = co_await tx.put(std::move(data));
+      if (!queued) break;
       continue;
     }
-    if (ec == asio::error::eof) {
-      co_await tx.put(sh::Close{st->id});
-    } else {
-      co_await tx.put(sh::Reset{st->id});
-    }
+    Frame last = ec == asio::error::eof ? Frame(sh::Close{st->id}) : Frame(sh::Reset{st->id});
+    bool queued = co_await tx.put(std::move(last));
+    (void)queued;  // a closed writer queue is ignored
     break;
   }
 }
@@ -165,12 +174,16 @@ asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
   auto connected = co_await (st->socket.async_connect(s->local, as_tuple(asio::use_awaitable)) ||
                              detail::sleep_for(s->d.local_connect_timeout));
   if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) {
-    co_await s->writer_tx.put(sh::Reset{id});
+    Frame reset = sh::Reset{id};
+    bool queued = co_await s->writer_tx.put(std::move(reset));
+    (void)queued;  // a closed writer queue is ignored
     co_return;
   }
   std::error_code ignored;
   st->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto [tx, rx] = make_queue<Frame>(ex, kStreamQueue);
+  auto queue = make_queue<Frame>(ex, kStreamQueue);
+  QueueSender<Frame> tx = std::move(queue.first);
+  QueueReceiver<Frame> rx = std::move(queue.second);
   st->queue_id = tx.queue_id();
   s->table.insert_or_assign(id, std::move(tx));  // a live entry's sender is dropped
   s->live.insert(st);
@@ -180,6 +193,12 @@ asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
   st->to_relay = spawn(ex, [&](std::shared_ptr<Task> t) {
     return to_relay_pump(std::move(t), s, st, s->writer_tx);
   });
+}
+
+uint64_t stream_id(const Frame& frame) {
+  if (const auto* d = frame.get_if<sh::Data>()) return d->id;
+  if (const auto* c = frame.get_if<sh::Close>()) return c->id;
+  return frame.get_if<sh::Reset>()->id;
 }
 
 asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
@@ -192,29 +211,23 @@ asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
     if (!*read) co_return fail("relay closed");
     s->last_seen = Clock::now();
     Frame& frame = **read;
-    switch (frame.tag()) {
-      case 4:
-        co_await open_local(s, frame.get_if<sh::Open>()->id);
-        break;
-      case 5:
-      case 6:
-      case 7: {
-        uint64_t id = frame.is<sh::Data>()    ? frame.get_if<sh::Data>()->id
-                      : frame.is<sh::Close>() ? frame.get_if<sh::Close>()->id
-                                              : frame.get_if<sh::Reset>()->id;
-        auto it = s->table.find(id);
-        if (it == s->table.end()) break;
-        QueueSender<Frame> tx = it->second;  // never hold the entry across the wait
-        co_await tx.put(std::move(frame));
-        break;
-      }
-      case 8:
-        co_await s->writer_tx.put(sh::Pong{});
-        break;
-      case 9:
-        break;
-      default:
-        co_return fail("unexpected frame");
+    // An if-chain, not a switch: g++ 12 miscompiles co_await inside switch cases.
+    const uint8_t tag = frame.tag();
+    if (tag == 4) {
+      uint64_t id = frame.get_if<sh::Open>()->id;
+      co_await open_local(s, id);
+    } else if (tag == 5 || tag == 6 || tag == 7) {
+      auto it = s->table.find(stream_id(frame));
+      if (it == s->table.end()) continue;
+      QueueSender<Frame> tx = it->second;  // never hold the entry across the wait
+      bool queued = co_await tx.put(std::move(frame));
+      (void)queued;  // a closed stream queue drops the frame
+    } else if (tag == 8) {
+      Frame pong = sh::Pong{};
+      bool queued = co_await s->writer_tx.put(std::move(pong));
+      (void)queued;  // with the writer gone the answer is dropped
+    } else if (tag != 9) {
+      co_return fail("unexpected frame");
     }
   }
 }
@@ -264,7 +277,9 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<TlsStream> conn,
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<Session>(std::move(conn), config);
-  auto [writer_tx, writer_rx] = make_queue<Frame>(ex, kWriterQueue);
+  auto queue = make_queue<Frame>(ex, kWriterQueue);
+  QueueSender<Frame> writer_tx = std::move(queue.first);
+  QueueReceiver<Frame> writer_rx = std::move(queue.second);
   s->writer_tx = writer_tx;
   s->writer = spawn(ex, [&](std::shared_ptr<Task> t) {
     return writer_task(std::move(t), s, std::move(writer_rx));

@@ -97,15 +97,10 @@ class WatchReceiver {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-      {
-        std::lock_guard lock(s_->mutex);
-        if (s_->version != seen_) {
-          seen_ = s_->version;
-          co_return true;
-        }
-        if (!s_->sender_alive) co_return false;
-        s_->waiters.emplace_back(ex, timer);
-      }
+      // Decided under the lock, acted on outside it: no co_return may leave
+      // a lock held across the coroutine's end.
+      int outcome = register_waiter(ex, timer);
+      if (outcome >= 0) co_return outcome == 1;
       co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       // A cancelled caller must not start another wait (it would not be cancelled).
       auto state = co_await asio::this_coro::cancellation_state;
@@ -113,12 +108,38 @@ class WatchReceiver {
     }
   }
 
+ private:
+  // 1: an unseen publication (now seen); 0: the sender has gone; -1: the
+  // timer was registered to be expired by the next publication.
+  int register_waiter(const asio::any_io_executor& ex,
+                      const std::shared_ptr<asio::steady_timer>& timer) {
+    std::lock_guard lock(s_->mutex);
+    if (s_->version != seen_) {
+      seen_ = s_->version;
+      return 1;
+    }
+    if (!s_->sender_alive) return 0;
+    s_->waiters.emplace_back(ex, timer);
+    return -1;
+  }
+
+ public:
   /// Blocks until `pred(value)` holds or `timeout` passes; returns whether
   /// it held. For threads outside the run time.
   template <typename Pred, typename Rep, typename Period>
   bool wait_for(Pred pred, std::chrono::duration<Rep, Period> timeout) const {
     std::unique_lock lock(s_->mutex);
     return s_->cv.wait_for(lock, timeout, [&] { return pred(s_->value, s_->sender_alive); });
+  }
+  /// Blocks until a publication not yet seen (true, marked as seen) or the
+  /// sender's end or `timeout` (false).
+  template <typename Rep, typename Period>
+  bool changed_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(s_->mutex);
+    s_->cv.wait_for(lock, timeout, [&] { return s_->version != seen_ || !s_->sender_alive; });
+    if (s_->version == seen_) return false;
+    seen_ = s_->version;
+    return true;
   }
   /// Blocks until `pred(value, sender_alive)` holds.
   template <typename Pred>
