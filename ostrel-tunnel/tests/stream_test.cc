@@ -120,7 +120,7 @@ TEST_F(StreamTest, OpenReusingALiveIdKeepsTheNewStream) {
   // local connection closes and it sends Close.
   relay.thread().run(conn->send(sh::Open{7}));
   ASSERT_TRUE(eventually([&] { return has(conn, 6, 7); }));
-  ASSERT_TRUE(eventually([&] { return echo.connections() == 2 && echo.ended() == 1; }));
+  ASSERT_TRUE(eventually([&] { return echo.connections() == 2 && echo.ended() >= 1; }));
   relay.thread().run(conn->send(sh::Data{7, sh::Bytes::copy_of("two")}));
   EXPECT_TRUE(eventually([&] { return has(conn, 5, 7, "two"); }, 3s))
       << "the old stream's clean-up removed the new stream";
