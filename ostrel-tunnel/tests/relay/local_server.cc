@@ -2,6 +2,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <cstring>
+
 namespace ostrel_tunnel_test {
 
 using asio::experimental::as_tuple;
@@ -15,13 +17,14 @@ uint64_t fnv1a(std::string_view data, uint64_t h) {
 }
 
 void Pattern::fill(char* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (i % 8 == 0) {
-      state_ ^= state_ << 13;
-      state_ ^= state_ >> 7;
-      state_ ^= state_ << 17;
-    }
-    out[i] = static_cast<char>(state_ >> ((i % 8) * 8));
+  // Eight bytes per step of the generator, least significant first.
+  for (size_t i = 0; i < n; i += 8) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    uint8_t bytes[8];
+    for (int b = 0; b < 8; ++b) bytes[b] = static_cast<uint8_t>(state_ >> (b * 8));
+    std::memcpy(out + i, bytes, std::min<size_t>(8, n - i));
   }
 }
 
@@ -66,14 +69,16 @@ asio::awaitable<void> LocalServer::accept_loop() {
 asio::awaitable<void> LocalServer::serve(asio::ip::tcp::socket socket) {
   std::vector<char> buf(1 << 16);
   if (mode_ == LocalMode::source) {
-    Pattern pattern(0);
-    for (uint64_t left = source_bytes_; left > 0;) {
-      size_t n = std::min<uint64_t>(left, buf.size());
-      pattern.fill(buf.data(), n);
-      auto [ec, m] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+    // The pattern's first MiB, repeated: cheap enough for benchmarks.
+    std::vector<char> block(1 << 20);
+    Pattern(0).fill(block.data(), block.size());
+    for (uint64_t sent = 0; sent < source_bytes_;) {
+      size_t at = sent % block.size();
+      size_t n = std::min<uint64_t>({source_bytes_ - sent, buf.size(), block.size() - at});
+      auto [ec, m] = co_await asio::async_write(socket, asio::buffer(block.data() + at, n),
                                                 as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      left -= n;
+      sent += n;
     }
     co_return;
   }

@@ -20,7 +20,7 @@ enum class LocalMode {
   http_echo,  // answers a request with Content-Length by echoing its body
   silent,     // accepts and never reads
   sink,       // reads to the end, then closes
-  source,     // writes `source_bytes` of the pattern, then closes
+  source,     // writes `source_bytes` (the first MiB of Pattern(0), repeated), then closes
 };
 
 /// FNV-1a, continued from `h`.
