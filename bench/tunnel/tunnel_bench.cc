@@ -1,8 +1,7 @@
 // Tunnel throughput on loopback: streams through the agent and the test
 // relay against one plain TLS connection with the same TLS settings.
-#include <asio/experimental/as_tuple.hpp>
-
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,8 +113,7 @@ double plain_tls_run(const TestPki& pki, bool down, uint64_t bytes) {
   asio::ssl::context server_ctx(asio::ssl::context::tls_server);
   server_ctx.use_certificate_chain(asio::buffer(pki.server_chain_pem));
   server_ctx.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
-  asio::ip::tcp::acceptor acceptor(server_io.io(),
-                                   {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acceptor(server_io.io(), {asio::ip::make_address("127.0.0.1"), 0});
   std::promise<void> server_done;
   auto pump = [bytes](auto& stream, bool send) -> asio::awaitable<uint64_t> {
     std::vector<char> buf(kChunk, 'p');
@@ -188,7 +186,9 @@ int main(int argc, char** argv) {
 
   std::printf("tunnel throughput on loopback, %llu MiB per run, best of %d runs\n",
               (unsigned long long)mib, runs);
+  const std::string only = argc > 2 ? argv[2] : "";  // "down" or "up" runs one direction
   for (bool down : {true, false}) {
+    if (!only.empty() && only != (down ? "down" : "up")) continue;
     const char* dir_name = down ? "local -> relay (download)" : "relay -> local (upload)";
     double plain = best_of(runs, [&] { return plain_tls_run(pki, down, total); });
     double one = best_of(runs, [&] { return tunnel_run(pki, down, 1, total); });

@@ -16,7 +16,7 @@ namespace {
 
 bool known_error(const std::string& e) {
   static const std::set<std::string> texts = {
-      "oversized frame", "unknown frame", "unexpected end of file", "early eof",
+      "oversized frame", "unknown frame",    "unexpected end of file", "early eof",
       "truncated u64",   "truncated string", "invalid string"};
   return texts.count(e) > 0 || e.rfind("invalid UTF-8 at byte ", 0) == 0;
 }

@@ -55,9 +55,11 @@ TEST_F(AgentTest, StateSequenceAndLabelOfTheGrantedUrl) {
   ASSERT_TRUE(wait_state(agent, "Connected(https://abc.share.test/welcome)"));
   first->drop();
   ASSERT_TRUE(relay.wait_session(10s, 1));
-  ASSERT_TRUE(wait_state(agent, "Connected(https://abc.share.test/welcome)"));
+  // A watcher that falls behind sees only the newest state: let the log
+  // catch up before the next one.
+  ASSERT_TRUE(eventually([&] { return log.states().size() == 5; }));
   std::move(agent).stop_blocking();
-  EXPECT_EQ(log.states(),
+  EXPECT_EQ(log.states_until("Stopped"),
             (std::vector<std::string>{"Connecting", "Connected(https://abc.share.test/welcome)",
                                       "Disconnected(relay closed)", "Connecting",
                                       "Connected(https://abc.share.test/welcome)", "Stopped"}));

@@ -267,10 +267,12 @@ TEST_F(StreamTest, StreamsEndWithTheirSession) {
     // The local connection is closed with the session, not left open.
     EXPECT_TRUE(eventually([&] { return echo.ended() == 1; }, 3s));
     if (by_stop) {
-      EXPECT_EQ(
-          log.states_until("Stopped"),
-          (std::vector<std::string>{"Connecting", "Connected(https://abc.share.test/)", "Stopped"}))
+      // The log started once connected: it may or may not have seen Connecting.
+      auto states = log.states_until("Stopped");
+      ASSERT_GE(states.size(), 2u);
+      EXPECT_EQ(states[states.size() - 2], "Connected(https://abc.share.test/)")
           << "no Disconnected after a stop";
+      EXPECT_EQ(states.back(), "Stopped");
     } else {
       EXPECT_TRUE(wait_state(agent_, "Disconnected(relay closed)"));
       expect_prompt_stop(std::move(agent_));

@@ -1,7 +1,6 @@
 #include "local_server.h"
 
 #include <asio/experimental/as_tuple.hpp>
-
 #include <cstring>
 
 namespace ostrel_tunnel_test {
