@@ -20,6 +20,10 @@ namespace {
 
 constexpr size_t kWriterQueue = 512;
 constexpr size_t kStreamQueue = 32;
+// Local reads: at most the largest Data, and sized so that a whole frame
+// (13 bytes of header and id, then the data) fills exactly four TLS records.
+constexpr size_t kLocalChunk = 4 * 16384 - 13;
+static_assert(kLocalChunk <= sh::kMaxData);
 
 // A spawned task that can be told to end. The completion handler keeps it
 // alive, so its signal outlives everything bound to it.
@@ -144,10 +148,10 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
                                     std::shared_ptr<LocalStream> st, QueueSender<Frame> tx) {
   TaskEnd end{std::move(task)};
   PumpEnd pump{s, st};
-  auto buf = std::make_shared<std::vector<uint8_t>>(sh::kMaxData);
+  auto buf = std::make_shared<std::vector<uint8_t>>(kLocalChunk);
   for (;;) {
     // Reuse the buffer once the frame that shared it has been written.
-    if (buf.use_count() != 1) buf = std::make_shared<std::vector<uint8_t>>(sh::kMaxData);
+    if (buf.use_count() != 1) buf = std::make_shared<std::vector<uint8_t>>(kLocalChunk);
     auto [ec, n] =
         co_await st->socket.async_read_some(asio::buffer(*buf), as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;

@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,9 @@ inline constexpr size_t kMaxPayload = 0x10000;
 inline constexpr size_t kMaxString = 8192;
 /// Largest stream data of one Data frame (the payload less the 8-byte id).
 inline constexpr size_t kMaxData = kMaxPayload - 8;
+/// Bytes of a Data frame written from one buffer with its header: one full
+/// TLS record.
+inline constexpr size_t kDataLead = 16384;
 
 struct Hello {
   std::string label;
@@ -128,15 +132,20 @@ template <typename Stream>
 asio::awaitable<Result<void>> Frame::write(const Frame& frame, Stream& stream) {
   using asio::experimental::as_tuple;
   if (const Data* data = frame.get_if<Data>()) {
-    // Header and id from a small array, the bytes straight from their buffer.
-    if (8 + data->bytes.size() > kMaxPayload) co_return fail("oversized frame");
-    std::array<uint8_t, 13> head;
-    head[0] = 5;
-    detail::put_be(&head[1], 8 + data->bytes.size(), 4);
-    detail::put_be(&head[5], data->id, 8);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                           asio::buffer(data->bytes.data(), data->bytes.size())};
-    auto [ec, n] = co_await asio::async_write(stream, bufs, as_tuple(asio::use_awaitable));
+    // The header goes out with the start of the bytes in one buffer of a
+    // full TLS record, so that it costs no record of its own; the rest goes
+    // straight from the frame's buffer.
+    const size_t n = data->bytes.size();
+    if (8 + n > kMaxPayload) co_return fail("oversized frame");
+    std::array<uint8_t, kDataLead> lead;
+    lead[0] = 5;
+    detail::put_be(&lead[1], 8 + n, 4);
+    detail::put_be(&lead[5], data->id, 8);
+    const size_t k = std::min(n, kDataLead - 13);
+    if (k > 0) std::memcpy(&lead[13], data->bytes.data(), k);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(lead.data(), 13 + k),
+                                           asio::buffer(data->bytes.data() + k, n - k)};
+    auto [ec, written] = co_await asio::async_write(stream, bufs, as_tuple(asio::use_awaitable));
     if (ec) co_return fail(error_text(ec));
     co_return Result<void>{};
   }
