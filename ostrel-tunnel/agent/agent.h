@@ -1,0 +1,116 @@
+// The tunnel agent: keeps one local address reachable through the relay. It
+// connects over TLS, greets with a label and a token, publishes the granted
+// URL, carries the relay's streams to the local address, and reconnects with
+// a growing pause until it is stopped. It never logs.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "agent/watch.h"
+#include "shared/error.h"
+
+namespace ostrel_tunnel_agent {
+
+using ostrel_tunnel_shared::Result;
+using Ms = std::chrono::milliseconds;
+
+/// Every wait of the agent, with the designed values as defaults. Tests
+/// shorten them.
+struct Durations {
+  Ms backoff_initial{250};  // first pause after a failed attempt
+  Ms backoff_max{5000};     // the pause doubles up to this
+  Ms heartbeat{15000};      // Ping interval during a session
+  Ms read_timeout{45000};   // a silent relay ends the session after this
+  // Bounds of the steps of one attempt, so that no attempt hangs.
+  Ms connect_timeout{10000};        // TCP connect ("connect relay")
+  Ms handshake_timeout{10000};      // TLS handshake ("tls relay")
+  Ms greeting_timeout{10000};       // Hello written and greeting read ("invalid relay greeting")
+  Ms local_connect_timeout{10000};  // a stream's local connect (answered with Reset)
+  // After a session ends, how long its streams may still deliver what the
+  // relay had sent before their local connections are closed.
+  Ms drain_grace{5000};
+};
+
+struct AgentConfig {
+  std::string server_name;             // the relay's TLS host name
+  std::optional<std::string> ca_path;  // PEM trust anchors; none: compiled-in roots
+  std::string domain;                  // the share domain, to find the label in a URL
+  std::string label;                   // asked for in Hello; empty for a new share
+  std::string token;                   // relay access token
+  asio::ip::tcp::endpoint relay;
+  asio::ip::tcp::endpoint local;  // where streams are delivered
+  Durations durations{};
+};
+
+struct Connecting {
+  bool operator==(const Connecting&) const = default;
+};
+struct Connected {
+  std::string url;
+  bool operator==(const Connected&) const = default;
+};
+struct Disconnected {
+  std::string error;
+  bool operator==(const Disconnected&) const = default;
+};
+struct Stopped {
+  bool operator==(const Stopped&) const = default;
+};
+using AgentState = std::variant<Connecting, Connected, Disconnected, Stopped>;
+
+/// "Connecting", "Connected(<url>)", "Disconnected(<text>)", "Stopped".
+std::string describe(const AgentState& state);
+
+/// The run task's end: awaitable from the run time, or blocking elsewhere.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(WatchReceiver<bool> done) : done_(std::move(done)) {}
+  bool finished() const;
+  asio::awaitable<void> wait();
+  /// Blocks until the task has ended or `timeout` passes; true when ended.
+  bool wait_for(Ms timeout) const;
+
+ private:
+  WatchReceiver<bool> done_;
+};
+
+struct AgentHandle {
+  WatchSender<bool> stop_tx;
+  WatchReceiver<AgentState> state_rx;
+  TaskHandle task;
+
+  /// Requests the stop and completes when the run task has ended (at once
+  /// when it already has). Consumes the handle.
+  asio::awaitable<void> stop() &&;
+  /// The same for a thread outside the run time; never call it on a thread
+  /// that runs the agent's executor.
+  void stop_blocking() &&;
+};
+
+/// Starts an agent on `ex` (its tasks run on a strand of it) and returns at
+/// once. Dropping the handle without `stop` also stops the agent.
+AgentHandle start(const asio::any_io_executor& ex, AgentConfig config);
+
+/// The body of the run task: attempts, state reports and back-off.
+asio::awaitable<void> run(AgentConfig config, WatchReceiver<bool> stop,
+                          WatchSender<AgentState> state);
+
+/// One attempt and, after a good greeting, the relay session. Succeeds when
+/// a stop request ended it.
+asio::awaitable<Result<void>> connect_once(AgentConfig& config, const WatchReceiver<bool>& stop,
+                                           WatchSender<AgentState>& state);
+
+/// Completes as soon as a stop is requested (true sent, or the sender gone).
+asio::awaitable<void> wait_stop(WatchReceiver<bool> stop);
+
+/// The label of a granted URL: its host less "." + domain, when the URL is
+/// http(s), the host ends with that suffix (case-sensitive) and what is left
+/// is one DNS label.
+std::optional<std::string> label_from_url(std::string_view url, std::string_view domain);
+
+}  // namespace ostrel_tunnel_agent

@@ -1,0 +1,305 @@
+#include "agent/session.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "agent/queue.h"
+#include "agent/race.h"
+#include "shared/frame.h"
+
+namespace ostrel_tunnel_agent {
+
+namespace sh = ostrel_tunnel_shared;
+using asio::experimental::as_tuple;
+using sh::fail;
+using sh::Frame;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kWriterQueue = 512;
+constexpr size_t kStreamQueue = 32;
+// Local reads: at most the largest Data, and sized so that a whole frame
+// (13 bytes of header and id, then the data) fills exactly four TLS records.
+constexpr size_t kLocalChunk = 4 * 16384 - 13;
+static_assert(kLocalChunk <= sh::kMaxData);
+
+// A spawned task that can be told to end. The completion handler keeps it
+// alive, so its signal outlives everything bound to it.
+struct Task {
+  asio::cancellation_signal signal;
+  bool running = true;
+  void cancel() {
+    if (running) signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+struct TaskEnd {
+  std::shared_ptr<Task> task;
+  ~TaskEnd() { task->running = false; }
+};
+
+template <typename Body>
+std::shared_ptr<Task> spawn(const asio::any_io_executor& ex, Body body) {
+  auto task = std::make_shared<Task>();
+  asio::co_spawn(ex, std::move(body)(task),
+                 asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr e) {
+                   detail::rethrow_unless_cancelled(e);
+                 }));
+  return task;
+}
+
+struct LocalStream {
+  LocalStream(const asio::any_io_executor& ex, uint64_t id) : id(id), socket(ex) {}
+  uint64_t id;
+  asio::ip::tcp::socket socket;
+  const void* queue_id = nullptr;  // its stream queue, to remove only its own entry
+  std::shared_ptr<Task> to_local, to_relay;
+  int pumps_running = 2;
+};
+
+struct Session {
+  Session(std::shared_ptr<TlsStream> c, const AgentConfig& cfg)
+      : conn(std::move(c)), local(cfg.local), d(cfg.durations) {}
+  std::shared_ptr<TlsStream> conn;
+  asio::ip::tcp::endpoint local;
+  Durations d;
+  QueueSender<Frame> writer_tx;
+  std::unordered_map<uint64_t, QueueSender<Frame>> table;
+  std::unordered_set<std::shared_ptr<LocalStream>> live;
+  Clock::time_point last_seen;
+  Clock::time_point read_started;
+  bool reading = false;
+  std::shared_ptr<Task> writer, heartbeat;
+
+  // Removes `id` only while it still maps to `queue_id`: a stream whose id
+  // was reused by a later Open must not remove the newer stream's entry.
+  void remove_stream(uint64_t id, const void* queue_id) {
+    auto it = table.find(id);
+    if (it != table.end() && it->second.queue_id() == queue_id) table.erase(it);
+  }
+};
+
+// Ends one pump of a stream; the second one to end closes the connection.
+struct PumpEnd {
+  std::shared_ptr<Session> s;
+  std::shared_ptr<LocalStream> st;
+  ~PumpEnd() {
+    s->remove_stream(st->id, st->queue_id);
+    if (--st->pumps_running == 0) {
+      std::error_code ignored;
+      st->socket.close(ignored);
+      s->live.erase(st);
+    }
+  }
+};
+
+asio::awaitable<void> writer_task(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
+                                  QueueReceiver<Frame> rx) {
+  TaskEnd end{std::move(task)};
+  for (;;) {
+    auto frame = co_await rx.take();
+    if (!frame) break;
+    auto written = co_await Frame::write(*frame, *s->conn);
+    if (!written) break;
+  }
+}
+
+asio::awaitable<void> heartbeat_task(std::shared_ptr<Task> task, Ms every, QueueSender<Frame> tx) {
+  TaskEnd end{std::move(task)};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (detail::is_cancelled(state)) break;
+    Frame ping = sh::Ping{};
+    bool queued = co_await tx.put(std::move(ping));
+    if (!queued) break;
+  }
+}
+
+// Relay to local: writes the stream queue's Data to the local connection
+// until Close, Reset, a write failure or the queue's end.
+asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
+                                    std::shared_ptr<LocalStream> st, QueueReceiver<Frame> rx) {
+  TaskEnd end{std::move(task)};
+  PumpEnd pump{s, st};
+  for (;;) {
+    auto frame = co_await rx.take();
+    if (!frame) break;
+    if (const auto* data = frame->get_if<sh::Data>()) {
+      auto [ec, n] = co_await asio::async_write(
+          st->socket, asio::buffer(data->bytes.data(), data->bytes.size()),
+          as_tuple(asio::use_awaitable));
+      if (ec) break;
+    } else if (frame->is<sh::Close>() || frame->is<sh::Reset>()) {
+      break;
+    }
+  }
+  std::error_code ignored;
+  st->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// Local to relay: reads the local connection in chunks that fit one Data
+// frame and hands them on without copying; ends with Close or Reset.
+asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
+                                    std::shared_ptr<LocalStream> st, QueueSender<Frame> tx) {
+  TaskEnd end{std::move(task)};
+  PumpEnd pump{s, st};
+  auto buf = std::make_shared<std::vector<uint8_t>>(kLocalChunk);
+  for (;;) {
+    // Reuse the buffer once the frame that shared it has been written.
+    if (buf.use_count() != 1) buf = std::make_shared<std::vector<uint8_t>>(kLocalChunk);
+    auto [ec, n] =
+        co_await st->socket.async_read_some(asio::buffer(*buf), as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (detail::is_cancelled(state)) break;
+    if (n > 0) {
+      Frame data = sh::Data{st->id, sh::Bytes(buf, 0, n)};
+      bool queued = co_await tx.put(std::move(data));
+      if (!queued) break;
+      continue;
+    }
+    Frame last = ec == asio::error::eof ? Frame(sh::Close{st->id}) : Frame(sh::Reset{st->id});
+    bool queued = co_await tx.put(std::move(last));
+    (void)queued;  // a closed writer queue is ignored
+    break;
+  }
+}
+
+// Opens one stream: a local connection, its queue and its two pumps. A
+// local failure is answered with Reset.
+asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<LocalStream>(ex, id);
+  auto connected = co_await (st->socket.async_connect(s->local, as_tuple(asio::use_awaitable)) ||
+                             detail::sleep_for(s->d.local_connect_timeout));
+  if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) {
+    Frame reset = sh::Reset{id};
+    bool queued = co_await s->writer_tx.put(std::move(reset));
+    (void)queued;  // a closed writer queue is ignored
+    co_return;
+  }
+  std::error_code ignored;
+  st->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto queue = make_queue<Frame>(ex, kStreamQueue);
+  QueueSender<Frame> tx = std::move(queue.first);
+  QueueReceiver<Frame> rx = std::move(queue.second);
+  st->queue_id = tx.queue_id();
+  s->table.insert_or_assign(id, std::move(tx));  // a live entry's sender is dropped
+  s->live.insert(st);
+  st->to_local = spawn(ex, [&](std::shared_ptr<Task> t) {
+    return to_local_pump(std::move(t), s, st, std::move(rx));
+  });
+  st->to_relay = spawn(ex, [&](std::shared_ptr<Task> t) {
+    return to_relay_pump(std::move(t), s, st, s->writer_tx);
+  });
+}
+
+uint64_t stream_id(const Frame& frame) {
+  if (const auto* d = frame.get_if<sh::Data>()) return d->id;
+  if (const auto* c = frame.get_if<sh::Close>()) return c->id;
+  return frame.get_if<sh::Reset>()->id;
+}
+
+asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
+  for (;;) {
+    s->reading = true;
+    s->read_started = Clock::now();
+    auto read = co_await Frame::read(*s->conn);
+    s->reading = false;
+    if (!read) co_return fail(read.error());
+    if (!*read) co_return fail("relay closed");
+    s->last_seen = Clock::now();
+    Frame& frame = **read;
+    // An if-chain, not a switch: g++ 12 miscompiles co_await inside switch cases.
+    const uint8_t tag = frame.tag();
+    if (tag == 4) {
+      uint64_t id = frame.get_if<sh::Open>()->id;
+      co_await open_local(s, id);
+    } else if (tag == 5 || tag == 6 || tag == 7) {
+      auto it = s->table.find(stream_id(frame));
+      if (it == s->table.end()) continue;
+      QueueSender<Frame> tx = it->second;  // never hold the entry across the wait
+      bool queued = co_await tx.put(std::move(frame));
+      (void)queued;  // a closed stream queue drops the frame
+    } else if (tag == 8) {
+      Frame pong = sh::Pong{};
+      bool queued = co_await s->writer_tx.put(std::move(pong));
+      (void)queued;  // with the writer gone the answer is dropped
+    } else if (tag != 9) {
+      co_return fail("unexpected frame");
+    }
+  }
+}
+
+// Ends the session when a read has waited for the read time-out with no
+// frame for as long. Wakes at most once per time-out, not per frame.
+asio::awaitable<Result<void>> watchdog(std::shared_ptr<Session> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Ms limit = s->d.read_timeout;
+  for (;;) {
+    timer.expires_at(s->reading ? s->read_started + limit : Clock::now() + limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto now = Clock::now();
+    if (s->reading && now - s->read_started >= limit && now - s->last_seen >= limit) {
+      co_return fail("relay heartbeat timeout");
+    }
+  }
+}
+
+asio::awaitable<void> drain_then_close(std::shared_ptr<Session> s) {
+  co_await detail::sleep_for(s->d.drain_grace);
+  for (auto& st : std::vector(s->live.begin(), s->live.end())) st->to_local->cancel();
+}
+
+void teardown(const std::shared_ptr<Session>& s) {
+  s->writer_tx.reset();
+  // Closing every stream queue lets each relay-to-local pump write what it
+  // holds and then shut its local write direction.
+  auto table = std::move(s->table);
+  s->table.clear();
+  table.clear();
+  s->heartbeat->cancel();
+  s->writer->cancel();
+  // With the writer gone nothing read locally can reach the relay.
+  for (auto& st : std::vector(s->live.begin(), s->live.end())) st->to_relay->cancel();
+  if (!s->live.empty()) {
+    asio::co_spawn(s->conn->get_executor(), drain_then_close(s), detail::rethrow_unless_cancelled);
+  }
+  std::error_code ignored;
+  s->conn->next_layer().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_session(std::shared_ptr<TlsStream> conn,
+                                          const AgentConfig& config, WatchReceiver<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<Session>(std::move(conn), config);
+  auto queue = make_queue<Frame>(ex, kWriterQueue);
+  QueueSender<Frame> writer_tx = std::move(queue.first);
+  QueueReceiver<Frame> writer_rx = std::move(queue.second);
+  s->writer_tx = writer_tx;
+  s->writer = spawn(ex, [&](std::shared_ptr<Task> t) {
+    return writer_task(std::move(t), s, std::move(writer_rx));
+  });
+  s->heartbeat = spawn(ex, [&](std::shared_ptr<Task> t) {
+    return heartbeat_task(std::move(t), s->d.heartbeat, std::move(writer_tx));
+  });
+  s->last_seen = Clock::now();
+  // The stop and the dead-relay rule race the read loop; whichever ends
+  // first cancels the others, whatever the loop was waiting for.
+  auto ended = co_await (read_loop(s) || wait_stop(std::move(stop)) || watchdog(s));
+  Result<void> result;
+  if (ended.index() == 0) result = std::get<0>(std::move(ended));
+  if (ended.index() == 2) result = std::get<2>(std::move(ended));
+  teardown(s);
+  co_return result;
+}
+
+}  // namespace ostrel_tunnel_agent

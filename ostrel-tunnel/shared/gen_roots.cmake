@@ -1,0 +1,17 @@
+# Writes a C++ source holding every certificate of a PEM bundle as text.
+#   cmake -DBUNDLE=<pem file> -DOUT=<file.cc> -P gen_roots.cmake
+file(READ "${BUNDLE}" content)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${content}")
+list(LENGTH certs count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no certificates in ${BUNDLE}")
+endif()
+set(body "// Generated from ${BUNDLE}; do not edit.\n#include <cstddef>\n\n")
+string(APPEND body "namespace ostrel_tunnel_shared::detail {\n\nextern const char* const kPublicRoots[] = {\n")
+foreach(cert ${certs})
+  string(APPEND body "R\"PEM(${cert}\n)PEM\",\n")
+endforeach()
+string(APPEND body "};\nextern const size_t kPublicRootCount = ${count};\n\n}  // namespace ostrel_tunnel_shared::detail\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,70 @@
+// Local TCP servers that relay streams are bridged to in tests and
+// benchmarks, each on a thread of its own, on 127.0.0.1.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io_thread.h"
+
+namespace ostrel_tunnel_test {
+
+enum class LocalMode {
+  echo,       // writes back what it reads; closes after the peer's end
+  http_echo,  // answers a request with Content-Length by echoing its body
+  silent,     // accepts and never reads
+  sink,       // reads to the end, then closes
+  source,     // writes `source_bytes` (the first MiB of Pattern(0), repeated), then closes
+};
+
+/// FNV-1a, continued from `h`.
+uint64_t fnv1a(std::string_view data, uint64_t h = 0xcbf29ce484222325ull);
+
+/// A deterministic byte stream per seed, to tell streams apart.
+class Pattern {
+ public:
+  explicit Pattern(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ull + 1) {}
+  void fill(char* out, size_t n);
+
+ private:
+  uint64_t state_;
+};
+
+class LocalServer {
+ public:
+  explicit LocalServer(LocalMode mode, uint64_t source_bytes = 0);
+  ~LocalServer();
+
+  asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+  size_t connections() const { return connections_; }
+  /// Connections whose peer has ended (echo, sink, http_echo).
+  size_t ended() const { return ended_; }
+  uint64_t bytes_received() const { return received_; }
+  /// http_echo: the checksum of each request body, by request path.
+  std::map<std::string, uint64_t> body_sums() const;
+
+ private:
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+  asio::awaitable<void> serve_http(asio::ip::tcp::socket socket);
+
+  LocalMode mode_;
+  uint64_t source_bytes_;
+  IoThread thread_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint endpoint_;
+  std::atomic<size_t> connections_{0};
+  std::atomic<size_t> ended_{0};
+  std::atomic<uint64_t> received_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, uint64_t> sums_;
+  std::vector<asio::ip::tcp::socket> held_;
+};
+
+}  // namespace ostrel_tunnel_test

@@ -1,0 +1,284 @@
+// Streams through the agent: local connections, half closes, resets, a
+// reused id, many large streams at once, and stops while streams are busy.
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "agent_harness.h"
+
+namespace ostrel_tunnel_test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+bool has(const std::shared_ptr<RelayConn>& conn, uint8_t tag, uint64_t id,
+         std::string_view bytes = {}) {
+  for (const auto& r : conn->received()) {
+    if (r.tag == tag && r.id == id && (bytes.empty() || r.bytes == bytes)) return true;
+  }
+  return false;
+}
+
+// Reads the stream to its end.
+asio::awaitable<std::string> read_all(std::shared_ptr<RelayStream> s) {
+  std::string out;
+  for (;;) {
+    auto b = co_await s->read();
+    if (!b) break;
+    out += b->view();
+  }
+  co_return out;
+}
+
+class StreamTest : public AgentTest {
+ protected:
+  // Starts an agent bridged to `local` and waits for its session.
+  std::shared_ptr<RelayConn> connect(TestRelay& relay, asio::ip::tcp::endpoint local) {
+    agent_ = start(config(relay.endpoint(), local));
+    return relay.wait_session();
+  }
+  ag::AgentHandle agent_;
+};
+
+TEST_F(StreamTest, DataForAnUnknownIdIsDropped) {
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  auto conn = connect(relay, echo.endpoint());
+  ASSERT_TRUE(conn);
+  relay.thread().run(conn->send(sh::Data{99, sh::Bytes::copy_of("lost")}));
+  relay.thread().run(conn->send(sh::Close{98}));
+  relay.thread().run(conn->send(sh::Ping{}));
+  ASSERT_TRUE(eventually([&] { return has(conn, 9, 0); })) << "the session goes on";
+  for (const auto& r : conn->received()) EXPECT_TRUE(r.tag == 8 || r.tag == 9) << int(r.tag);
+  EXPECT_EQ(echo.connections(), 0u);
+  EXPECT_EQ(state(agent_), "Connected(https://abc.share.test/)");
+}
+
+TEST_F(StreamTest, RefusedLocalConnectionIsAnsweredWithOneReset) {
+  TestRelay relay(pki);
+  auto conn = connect(relay, {asio::ip::make_address("127.0.0.1"), 1});
+  ASSERT_TRUE(conn);
+  relay.thread().run(conn->send(sh::Open{5}));
+  ASSERT_TRUE(eventually([&] { return has(conn, 7, 5); }));
+  relay.thread().run(conn->send(sh::Ping{}));
+  ASSERT_TRUE(eventually([&] { return has(conn, 9, 0); }));
+  size_t resets = 0;
+  for (const auto& r : conn->received()) resets += r.tag == 7;
+  EXPECT_EQ(resets, 1u);
+  EXPECT_EQ(state(agent_), "Connected(https://abc.share.test/)");
+}
+
+TEST_F(StreamTest, LocalDataArrivesInBoundedFramesThenClose) {
+  TestRelay relay(pki);
+  const size_t total = 300000;
+  LocalServer source(LocalMode::source, total);
+  auto conn = connect(relay, source.endpoint());
+  ASSERT_TRUE(conn);
+  auto got = relay.thread().run([&]() -> asio::awaitable<std::string> {
+    co_return co_await read_all(co_await conn->open(1));
+  }());
+  std::string want(total, '\0');
+  Pattern(0).fill(want.data(), total);
+  EXPECT_TRUE(got == want);
+  auto frames = conn->received();
+  size_t data = 0;
+  for (const auto& r : frames) {
+    if (r.tag == 5) {
+      EXPECT_LE(r.size, sh::kMaxData);
+      ++data;
+    }
+  }
+  EXPECT_GE(data, total / sh::kMaxData);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().tag, 6) << "Close comes last";
+}
+
+TEST_F(StreamTest, RelayCloseEndsOnlyItsDirection) {
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  auto conn = connect(relay, echo.endpoint());
+  ASSERT_TRUE(conn);
+  // The echo server answers after the relay's Close, and closes after that.
+  auto got = relay.thread().run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await conn->open(3);
+    co_await s->write("written before close");
+    co_await s->close();
+    co_return co_await read_all(s);
+  }());
+  EXPECT_EQ(got, "written before close");
+  EXPECT_TRUE(eventually([&] { return has(conn, 6, 3); }));
+  EXPECT_TRUE(eventually([&] { return echo.ended() == 1; }));
+}
+
+TEST_F(StreamTest, OpenReusingALiveIdKeepsTheNewStream) {
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  auto conn = connect(relay, echo.endpoint());
+  ASSERT_TRUE(conn);
+  relay.thread().run(conn->send(sh::Open{7}));
+  relay.thread().run(conn->send(sh::Data{7, sh::Bytes::copy_of("one")}));
+  ASSERT_TRUE(eventually([&] { return has(conn, 5, 7, "one"); }));
+  // The second Open replaces the first stream, which then winds down: its
+  // local connection closes and it sends Close.
+  relay.thread().run(conn->send(sh::Open{7}));
+  ASSERT_TRUE(eventually([&] { return has(conn, 6, 7); }));
+  ASSERT_TRUE(eventually([&] { return echo.connections() == 2 && echo.ended() >= 1; }));
+  relay.thread().run(conn->send(sh::Data{7, sh::Bytes::copy_of("two")}));
+  EXPECT_TRUE(eventually([&] { return has(conn, 5, 7, "two"); }, 3s))
+      << "the old stream's clean-up removed the new stream";
+}
+
+// One stream of the big exchange: an HTTP request whose body the local
+// server echoes back while it arrives.
+asio::awaitable<std::string> http_exchange(std::shared_ptr<RelayConn> conn, uint64_t id,
+                                           size_t size) {
+  auto s = co_await conn->open(id);
+  auto send = [&]() -> asio::awaitable<bool> {
+    std::string head =
+        "POST /" + std::to_string(id) +
+        " HTTP/1.1\r\nHost: abc.share.test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    bool ok = co_await s->write(head);
+    if (!ok) co_return false;
+    Pattern pattern(id);
+    std::string chunk;
+    for (size_t left = size; left > 0;) {
+      chunk.resize(std::min(left, sh::kMaxData));
+      pattern.fill(chunk.data(), chunk.size());
+      ok = co_await s->write(chunk);
+      if (!ok) co_return false;
+      left -= chunk.size();
+    }
+    co_return true;
+  };
+  auto receive = [&]() -> asio::awaitable<std::string> {
+    std::string head;
+    uint64_t sum = fnv1a("");
+    size_t body = 0;
+    for (;;) {
+      auto b = co_await s->read();
+      if (!b) break;
+      std::string_view v = b->view();
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        head += v;
+        auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        v = std::string_view(head).substr(end + 4);
+        sum = fnv1a(v, sum);
+        body += v.size();
+        head.resize(end + 4);
+        continue;
+      }
+      sum = fnv1a(v, sum);
+      body += v.size();
+    }
+    std::string want(size, '\0');
+    Pattern(id).fill(want.data(), size);
+    if (head.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) co_return "bad head: " + head;
+    if (body != size) co_return "body of " + std::to_string(body) + " bytes";
+    if (sum != fnv1a(want)) co_return "body checksum differs";
+    co_return "";
+  };
+  auto [sent, problem] = co_await (send() && receive());
+  co_return sent ? problem : "sending failed";
+}
+
+TEST_F(StreamTest, HundredConcurrentStreamsOfTenMiBBothWays) {
+  TestRelay relay(pki);
+  LocalServer server(LocalMode::http_echo);
+  auto conn = connect(relay, server.endpoint());
+  ASSERT_TRUE(conn);
+  const size_t streams = 100, size = 10 << 20;
+  auto problems = relay.thread().run(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::future<std::string>> all;
+        for (uint64_t id = 1; id <= streams; ++id) {
+          all.push_back(asio::co_spawn(ex, http_exchange(conn, id, size), asio::use_future));
+        }
+        // Poll the futures without blocking the relay's own thread.
+        std::vector<std::string> out;
+        asio::steady_timer tick(ex);
+        for (auto& f : all) {
+          while (f.wait_for(0s) != std::future_status::ready) {
+            tick.expires_after(10ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          out.push_back(f.get());
+        }
+        co_return out;
+      }(),
+      120s);
+  for (uint64_t id = 1; id <= streams; ++id) {
+    EXPECT_EQ(problems[id - 1], "") << "stream " << id;
+  }
+  // What the local server received, checked on its side.
+  auto sums = server.body_sums();
+  ASSERT_EQ(sums.size(), streams);
+  std::string want(size, '\0');
+  for (uint64_t id = 1; id <= streams; ++id) {
+    Pattern(id).fill(want.data(), size);
+    EXPECT_EQ(sums["/" + std::to_string(id)], fnv1a(want)) << "stream " << id;
+  }
+  EXPECT_EQ(state(agent_), "Connected(https://abc.share.test/)");
+}
+
+TEST_F(StreamTest, StopIsPromptWhileALocalReaderHasStopped) {
+  TestRelay relay(pki);
+  LocalServer stalled(LocalMode::silent);
+  auto conn = connect(relay, stalled.endpoint());
+  ASSERT_TRUE(conn);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      relay.thread().io(),
+      [conn, done]() -> asio::awaitable<void> {
+        auto s = co_await conn->open(1);
+        std::string chunk(sh::kMaxData, 'x');
+        for (int i = 0; i < 2000; ++i) {
+          bool ok = co_await s->write(chunk);
+          if (!ok) break;
+        }
+        *done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(eventually([&] { return stalled.connections() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(*done) << "the relay could still send everything";
+  expect_prompt_stop(std::move(agent_));
+}
+
+TEST_F(StreamTest, StreamsEndWithTheirSession) {
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop" : "relay gone");
+    TestRelay relay(pki);
+    LocalServer echo(LocalMode::echo);
+    auto conn = connect(relay, echo.endpoint());
+    ASSERT_TRUE(conn);
+    StateLog log(agent_.state_rx);
+    auto back = relay.thread().run([&]() -> asio::awaitable<std::string> {
+      auto s = co_await conn->open(1);
+      co_await s->write("ping");
+      auto b = co_await s->read();
+      co_return b ? std::string(b->view()) : "";
+    }());
+    ASSERT_EQ(back, "ping");
+    if (by_stop) {
+      std::move(agent_).stop_blocking();
+    } else {
+      conn->drop();
+    }
+    // The local connection is closed with the session, not left open.
+    EXPECT_TRUE(eventually([&] { return echo.ended() == 1; }, 3s));
+    if (by_stop) {
+      // The log started once connected: it may or may not have seen Connecting.
+      auto states = log.states_until("Stopped");
+      ASSERT_GE(states.size(), 2u);
+      EXPECT_EQ(states[states.size() - 2], "Connected(https://abc.share.test/)")
+          << "no Disconnected after a stop";
+      EXPECT_EQ(states.back(), "Stopped");
+    } else {
+      EXPECT_TRUE(wait_state(agent_, "Disconnected(relay closed)"));
+      expect_prompt_stop(std::move(agent_));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_tunnel_test
