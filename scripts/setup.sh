@@ -11,6 +11,9 @@ packages=(
   libcurl4-openssl-dev libasio-dev libgtest-dev libgmock-dev ca-certificates
   # tools the programs start, and that the tests drive
   lsof procps curl python3 iproute2 util-linux nftables
+  # desktop tools the application starts: the port-80 prompt, privilege,
+  # opening URLs, the clipboard
+  zenity pkexec xdg-utils xclip
   # benchmarks
   wrk nginx-light hyperfine
 )
