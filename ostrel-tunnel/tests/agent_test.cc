@@ -46,7 +46,9 @@ TEST_F(AgentTest, TlsSettingsGiveTheirStates) {
 TEST_F(AgentTest, StateSequenceAndLabelOfTheGrantedUrl) {
   RelayOptions options;
   options.url = "https://abc.share.test/welcome";
-  options.greeting_delay = 100ms;
+  // Every state lasts long enough (greeting delay, 300 ms back-off) for the
+  // watching thread to see it even on a loaded machine.
+  options.greeting_delay = 300ms;
   TestRelay relay(pki, options);
   auto agent = start(config(relay.endpoint()));
   StateLog log(agent.state_rx);
