@@ -20,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHmrPath = "/_next/webpack-hmr";
 
-uint64_t elapsed_ms(Clock::time_point t0) {
-  auto d = Clock::now() - t0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<uint64_t>(secs.count()) * 1000 +
-         static_cast<uint64_t>(nanos.count()) / 1'000'000;
-}
-
 /// Removes the connection's registry entry, closing its duplicates, on every
 /// way out of the connection. A poisoned registry is left alone.
 class ConnGuard {

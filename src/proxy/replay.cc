@@ -16,14 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t elapsed_ms(Clock::time_point t0) {
-  auto d = Clock::now() - t0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<uint64_t>(secs.count()) * 1000 +
-         static_cast<uint64_t>(nanos.count()) / 1'000'000;
-}
-
 /// Adds a header line naming why the response was cut, at the end of its
 /// head (or after what there is of one).
 std::string with_cut_note(std::string response, const std::string& note) {

@@ -23,13 +23,6 @@ struct ActiveConnection {
   ActiveConnection& operator=(const ActiveConnection&) = delete;
 };
 
-// Whole milliseconds of monotonic time since `t0`, truncated.
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0) {
-  auto d = std::chrono::steady_clock::now() - t0;
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 tl::expected<platform::Fd, std::string> connect_upstream(uint16_t port) {
   auto v4 = platform::connect_tcp("127.0.0.1", port);
   if (v4) return v4;

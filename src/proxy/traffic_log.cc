@@ -120,6 +120,12 @@ CapturedRequest record(TrafficLog& log, std::string_view service, std::string_vi
   return entry;
 }
 
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0) {
+  auto d = std::chrono::steady_clock::now() - t0;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 std::vector<CapturedRequest> traffic(TrafficLog& log, const std::optional<std::string>& service) {
   std::vector<CapturedRequest> out;
   auto entries = log.entries.lock();

@@ -2,6 +2,7 @@
 // from 1, with header text and bounded body previews for the inspector.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,6 +57,10 @@ struct TrafficLog {
 };
 
 std::shared_ptr<TrafficLog> traffic_log();
+
+/// The duration recorded for an exchange that started at `t0`: whole
+/// milliseconds of monotonic time, truncated.
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0);
 
 /// Appends one exchange (dropping the oldest beyond 1000) and returns a copy.
 CapturedRequest record(TrafficLog& log, std::string_view service, std::string_view method,
