@@ -59,7 +59,8 @@ TEST_F(AgentTest, StateSequenceAndLabelOfTheGrantedUrl) {
   ASSERT_TRUE(relay.wait_session(10s, 1));
   // A watcher that falls behind sees only the newest state: let the log
   // catch up before the next one.
-  ASSERT_TRUE(eventually([&] { return log.states().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return log.states().size() == 5; }))
+      << testing::PrintToString(log.states());
   std::move(agent).stop_blocking();
   EXPECT_EQ(log.states_until("Stopped"),
             (std::vector<std::string>{"Connecting", "Connected(https://abc.share.test/welcome)",

@@ -260,6 +260,10 @@ TEST_F(StreamTest, StreamsEndWithTheirSession) {
     }());
     ASSERT_EQ(back, "ping");
     if (by_stop) {
+      // The watcher sees only the newest state: let it catch up first.
+      ASSERT_TRUE(eventually(
+          [&] { return log.states().back() == "Connected(https://abc.share.test/)"; }, 3s))
+          << testing::PrintToString(log.states());
       std::move(agent_).stop_blocking();
     } else {
       conn->drop();
