@@ -1,8 +1,10 @@
 #include "agent/session.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "agent/queue.h"
 #include "agent/race.h"
@@ -20,6 +22,10 @@ namespace {
 
 constexpr size_t kWriterQueue = 512;
 constexpr size_t kStreamQueue = 32;
+// Local read buffers per stream: a stream with this many Data frames not yet
+// written waits before it reads again, and its buffers are reused rather
+// than allocated (and faulted in) for every frame.
+constexpr size_t kStreamBuffers = 8;
 // Local reads: at most the largest Data, and sized so that a whole frame
 // (13 bytes of header and id, then the data) fills exactly four TLS records.
 constexpr size_t kLocalChunk = 4 * 16384 - 13;
@@ -142,22 +148,61 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
   st->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+// The local read buffers of one stream. A buffer comes back when the last
+// view of it (the Data frame, once written or dropped) has gone.
+struct BufferPool {
+  explicit BufferPool(const asio::any_io_executor& ex)
+      : returned(ex, asio::steady_timer::time_point::max()) {}
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
+  size_t made = 0;
+  asio::steady_timer returned;  // cancelled to wake a pump waiting for a buffer
+};
+
+using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+SharedBuffer lend(const std::shared_ptr<BufferPool>& pool) {
+  std::unique_ptr<std::vector<uint8_t>> buf;
+  if (!pool->spare.empty()) {
+    buf = std::move(pool->spare.back());
+    pool->spare.pop_back();
+  } else {
+    buf = std::make_unique<std::vector<uint8_t>>(kLocalChunk);
+    ++pool->made;
+  }
+  std::weak_ptr<BufferPool> home = pool;
+  return SharedBuffer(buf.release(), [home](const std::vector<uint8_t>* b) {
+    std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(b));
+    if (auto p = home.lock()) {
+      p->spare.push_back(std::move(owned));
+      p->returned.cancel();
+    }
+  });
+}
+
 // Local to relay: reads the local connection in chunks that fit one Data
 // frame and hands them on without copying; ends with Close or Reset.
 asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueSender<Frame> tx) {
   TaskEnd end{std::move(task)};
   PumpEnd pump{s, st};
-  auto buf = std::make_shared<std::vector<uint8_t>>(kLocalChunk);
+  auto pool = std::make_shared<BufferPool>(co_await asio::this_coro::executor);
   for (;;) {
-    // Reuse the buffer once the frame that shared it has been written.
-    if (buf.use_count() != 1) buf = std::make_shared<std::vector<uint8_t>>(kLocalChunk);
+    // With every buffer still in a frame on its way, wait for one to return.
+    if (pool->spare.empty() && pool->made == kStreamBuffers) {
+      pool->returned.expires_at(asio::steady_timer::time_point::max());
+      co_await pool->returned.async_wait(as_tuple(asio::use_awaitable));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (detail::is_cancelled(state)) break;
+      continue;
+    }
+    SharedBuffer buf = lend(pool);
+    auto* bytes = const_cast<std::vector<uint8_t>*>(buf.get());
     auto [ec, n] =
-        co_await st->socket.async_read_some(asio::buffer(*buf), as_tuple(asio::use_awaitable));
+        co_await st->socket.async_read_some(asio::buffer(*bytes), as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (detail::is_cancelled(state)) break;
     if (n > 0) {
-      Frame data = sh::Data{st->id, sh::Bytes(buf, 0, n)};
+      Frame data = sh::Data{st->id, sh::Bytes(std::move(buf), 0, n)};
       bool queued = co_await tx.put(std::move(data));
       if (!queued) break;
       continue;
