@@ -30,6 +30,28 @@ struct Shape {
   std::array<Field<T>, N> fields;
 };
 
+// Steps to the next element of an object or array: the cursor stands just
+// inside the container (`first`) or after an element. Gives `close` when the
+// container ends there, otherwise the first byte of the next element, with
+// the separator consumed.
+Result<char> next_element(Cursor& c, bool& first, char close, std::string_view eof_text) {
+  auto b = c.parse_whitespace();
+  if (!b) return tl::unexpected(c.peek_error(std::string(eof_text)));
+  if (*b == close) return close;
+  if (*b == ',' && !first) {
+    c.eat_char();
+    b = c.parse_whitespace();
+  } else if (first) {
+    first = false;
+  } else {
+    return tl::unexpected(
+        c.peek_error(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`"));
+  }
+  if (!b) return tl::unexpected(c.peek_error(std::string(kEofValue)));
+  if (*b == close) return tl::unexpected(c.peek_error("trailing comma"));
+  return *b;
+}
+
 template <typename V>
 Result<void> assign(Result<V> r, V& slot) {
   if (!r) return tl::unexpected(std::move(r.error()));
@@ -46,19 +68,9 @@ Result<T> read_map(Cursor& c, const Shape<T, N>& shape) {
   auto visit = [&]() -> Result<void> {
     bool first = true;
     for (;;) {
-      auto b = c.parse_whitespace();
-      if (!b) return tl::unexpected(c.peek_error("EOF while parsing an object"));
+      auto b = next_element(c, first, '}', "EOF while parsing an object");
+      if (!b) return tl::unexpected(std::move(b.error()));
       if (*b == '}') break;
-      if (*b == ',' && !first) {
-        c.eat_char();
-        b = c.parse_whitespace();
-      } else if (first) {
-        first = false;
-      } else {
-        return tl::unexpected(c.peek_error("expected `,` or `}`"));
-      }
-      if (!b) return tl::unexpected(c.peek_error(std::string(kEofValue)));
-      if (*b == '}') return tl::unexpected(c.peek_error("trailing comma"));
       if (*b != '"') return tl::unexpected(c.peek_error("key must be a string"));
       c.eat_char();
       auto key = c.parse_str();
@@ -103,24 +115,14 @@ Result<T> read_seq(Cursor& c, const Shape<T, N>& shape) {
   auto visit = [&]() -> Result<void> {
     bool first = true;
     for (size_t i = 0; i < N; ++i) {
-      auto b = c.parse_whitespace();
-      if (!b) return tl::unexpected(c.peek_error("EOF while parsing a list"));
+      auto b = next_element(c, first, ']', "EOF while parsing a list");
+      if (!b) return tl::unexpected(std::move(b.error()));
       if (*b == ']') {
         if (!shape.fields[i].required) continue;
         return tl::unexpected(
             json::custom(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
                                      shape.name, N, N == 1 ? "" : "s")));
       }
-      if (*b == ',' && !first) {
-        c.eat_char();
-        b = c.parse_whitespace();
-      } else if (first) {
-        first = false;
-      } else {
-        return tl::unexpected(c.peek_error("expected `,` or `]`"));
-      }
-      if (!b) return tl::unexpected(c.peek_error(std::string(kEofValue)));
-      if (*b == ']') return tl::unexpected(c.peek_error("trailing comma"));
       if (auto r = shape.fields[i].read(c, value); !r) return r;
     }
     return {};
