@@ -36,23 +36,6 @@ CapturedMeta meta_of(const CapturedRequest& r) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const CapturedRequest& r) {
-  nlohmann::ordered_json j;
-  j["seq"] = r.seq;
-  j["service"] = r.service;
-  j["method"] = r.method;
-  j["path"] = r.path;
-  j["status"] = r.status;
-  j["duration_ms"] = r.duration_ms;
-  j["size"] = r.size;
-  j["at"] = r.at;
-  j["req_headers"] = r.req_headers;
-  j["req_body"] = r.req_body;
-  j["resp_headers"] = r.resp_headers;
-  j["resp_body"] = r.resp_body;
-  return j;
-}
-
 nlohmann::ordered_json to_json(const CapturedMeta& m) {
   nlohmann::ordered_json j;
   j["seq"] = m.seq;
@@ -63,6 +46,16 @@ nlohmann::ordered_json to_json(const CapturedMeta& m) {
   j["duration_ms"] = m.duration_ms;
   j["size"] = m.size;
   j["at"] = m.at;
+  return j;
+}
+
+// The list view's eight keys, then the four text fields.
+nlohmann::ordered_json to_json(const CapturedRequest& r) {
+  nlohmann::ordered_json j = to_json(meta_of(r));
+  j["req_headers"] = r.req_headers;
+  j["req_body"] = r.req_body;
+  j["resp_headers"] = r.resp_headers;
+  j["resp_body"] = r.resp_body;
   return j;
 }
 
