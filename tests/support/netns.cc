@@ -32,6 +32,8 @@ void write_file(const char* path, const std::string& text) {
   std::exit(2);
 }
 
+bool in_user_namespace = false;
+
 }  // namespace
 
 void enter_private_network() {
@@ -41,9 +43,13 @@ void enter_private_network() {
   if (uid != 0) flags |= CLONE_NEWUSER;
   if (::unshare(flags) != 0) fail("unshare");
   if (uid != 0) {
+    // Root inside its own user namespace: the application the tests start
+    // then behaves as it does for root (it sets the port-80 redirection up
+    // without asking), and everything it changes stays in these namespaces.
+    in_user_namespace = true;
     write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) fail("socket");
@@ -79,7 +85,7 @@ void enter_private_system() {
     if (ec) fail("copy nftables.conf");
   }
   std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-  if (::getuid() != 0) options += ",userxattr";
+  if (in_user_namespace) options += ",userxattr";
   if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) fail("mount overlay on /etc");
   ::umount2(scratch.c_str(), MNT_DETACH);
   ::rmdir(scratch.c_str());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/limits.h"
 #include "support/netns.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   // Listing tests needs no namespace (and runs at build time).
   // The mount namespace keeps the application's system changes (the port-80
   // redirection's files under /etc) away from the host.
+  // Like the application, tests that hold many connections need more than
+  // the common default of 1024 descriptors.
+  platform::raise_open_file_limit();
   if (!testing::GTEST_FLAG(list_tests)) {
     kestrav_test::enter_private_network();
     kestrav_test::enter_private_system();
