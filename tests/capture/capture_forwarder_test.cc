@@ -284,13 +284,7 @@ TEST_F(Forwarder, AcceptLoopSurvivesRunningOutOfDescriptors) {
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   platform::set_read_timeout(conn, 5s);
-  std::string got;
-  char buf[256];
-  for (;;) {
-    auto n = platform::read_some(conn, buf);
-    if (!n || *n == 0) break;
-    got.append(buf, *n);
-  }
+  std::string got = kestrav_test::read_to_end(conn);
   EXPECT_THAT(got, testing::EndsWith("still here"));
   fw.stop();
 }

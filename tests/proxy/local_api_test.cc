@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "platform/os_error.h"
 #include "support/process.h"
+#include "support/sockets.h"
 
 namespace proxy {
 namespace {
@@ -199,13 +200,7 @@ TEST_F(LocalApiTest, MalformedRequestsAnswer400) {
     auto fd = platform::connect_tcp("127.0.0.1", port()).value();
     ASSERT_TRUE(platform::write_all(fd, c.raw));
     ::shutdown(fd.get(), SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = platform::read_some(fd, buf);
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
+    std::string out = kestrav_test::read_to_end(fd);
     auto r = parse_response(out);
     ASSERT_TRUE(r.has_value()) << c.error;
     EXPECT_EQ(r->status, 400);
@@ -256,13 +251,7 @@ TEST_F(LocalApiTest, HeadSplitOverSegments) {
     ASSERT_TRUE(platform::write_all(fd, p));
     std::this_thread::sleep_for(20ms);
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = platform::read_some(fd, buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
+  std::string out = kestrav_test::read_to_end(fd);
   auto r = parse_response(out);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200) << r->body;
@@ -293,13 +282,7 @@ TEST_F(LocalApiTest, SilentClientTimesOut) {
     ASSERT_TRUE(platform::write_all(fd, sent));
     platform::set_read_timeout(fd, 5s);
     auto start = std::chrono::steady_clock::now();
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = platform::read_some(fd, buf);
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
+    std::string out = kestrav_test::read_to_end(fd);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     auto r = parse_response(out);
     ASSERT_TRUE(r.has_value()) << out;
@@ -321,13 +304,7 @@ TEST_F(LocalApiTest, TricklingClientIsCutOff) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = platform::read_some(fd, buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
+  std::string out = kestrav_test::read_to_end(fd);
   done = true;
   trickle.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
