@@ -183,17 +183,7 @@ TEST_F(ReverseProxyTest, ForcesConnectionClose) {
 TEST_F(ReverseProxyTest, ForwardsBodyBytesThatCameWithTheHead) {
   const std::string request =
       "POST /submit HTTP/1.1\r\nHost: app.localhost\r\nContent-Length: 5\r\n\r\nhello";
-  TestServer server("127.0.0.1", [](platform::Fd& conn, TestServer& self) {
-    std::string got;
-    char buf[4096];
-    while (got.find("hello") == std::string::npos) {
-      auto n = platform::read_some(conn, buf);
-      if (!n || *n == 0) break;
-      got.append(buf, *n);
-    }
-    self.store(got);
-    (void)platform::write_all(conn, kOk);
-  });
+  TestServer server("127.0.0.1", TestServer::respond_after("hello", kOk));
   register_route(*routes_, "app", server.port());
   EXPECT_EQ(send(request), kOk);
   ASSERT_EQ(server.received().size(), 1u);
@@ -304,17 +294,7 @@ TEST_F(ReverseProxyTest, ServerClosingWithoutAnswerGivesStatusZero) {
 }
 
 TEST_F(ReverseProxyTest, KeepAliveFollowUpsBelongToTheSameRecord) {
-  TestServer server("127.0.0.1", [](platform::Fd& conn, TestServer& self) {
-    std::string got;
-    char buf[4096];
-    while (got.find("GET /b") == std::string::npos) {
-      auto n = platform::read_some(conn, buf);
-      if (!n || *n == 0) break;
-      got.append(buf, *n);
-    }
-    self.store(got);
-    (void)platform::write_all(conn, kOk);
-  });
+  TestServer server("127.0.0.1", TestServer::respond_after("GET /b", kOk));
   register_route(*routes_, "app", server.port());
   EXPECT_EQ(send("GET /a HTTP/1.1\r\nHost: app.localhost\r\n\r\n"
                  "GET /b HTTP/1.1\r\nHost: app.localhost\r\n\r\n"),
@@ -376,8 +356,9 @@ TEST_F(ReverseProxyTest, LeavesNoThreadsOrDescriptorsBehind) {
   }
   for (auto& c : clients) c.join();
   ASSERT_TRUE(eventually([] { return active_connections() == 0; }));
-  EXPECT_TRUE(eventually(
-      [&] { return kestrav_test::open_fd_count() <= fds && kestrav_test::thread_count() <= threads; }));
+  EXPECT_TRUE(eventually([&] {
+    return kestrav_test::open_fd_count() <= fds && kestrav_test::thread_count() <= threads;
+  }));
   EXPECT_EQ(traffic(*log_, std::nullopt).size(), 1u + 10 + 20);
 }
 

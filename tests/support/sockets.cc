@@ -105,4 +105,18 @@ TestServer::Handler TestServer::respond(std::string response) {
   };
 }
 
+TestServer::Handler TestServer::respond_after(std::string marker, std::string response) {
+  return [marker, response](platform::Fd& conn, TestServer& self) {
+    std::string got;
+    char buf[4096];
+    while (got.find(marker) == std::string::npos) {
+      auto n = platform::read_some(conn, buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    self.store(got);
+    (void)platform::write_all(conn, response);
+  };
+}
+
 }  // namespace kestrav_test

@@ -51,6 +51,9 @@ class TestServer {
   /// A handler that reads the request head, stores it and answers
   /// `response`, then closes.
   static Handler respond(std::string response);
+  /// A handler that reads until `marker` has arrived (or the stream ends),
+  /// stores what it read and answers `response`, then closes.
+  static Handler respond_after(std::string marker, std::string response);
 
  private:
   platform::Fd listener_;
