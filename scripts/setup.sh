@@ -14,6 +14,11 @@ packages=(
   # desktop tools the application starts: the port-80 prompt, privilege,
   # opening URLs, the clipboard
   zenity pkexec xdg-utils xclip
+  # the desktop shell: windows, status icon, embedded pages
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # desktop tests: a virtual display with a window manager and a tray host,
+  # input and window queries, screenshots, a session bus
+  xvfb openbox trayer xdotool x11-utils imagemagick dbus dbus-daemon
   # benchmarks
   wrk nginx-light hyperfine
 )

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/desktop.h"
 #include "platform/paths.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routes.h"
@@ -18,6 +19,8 @@ struct AppContext {
   std::shared_ptr<proxy::TrafficLog> traffic;
   /// "Starting" until the setup step has started the proxy.
   std::shared_ptr<proxy::ProxyStatus> status;
+  /// The browser and the clipboard, for the pages' open and copy commands.
+  std::shared_ptr<platform::DesktopTools> desktop;
 };
 
 }  // namespace app

@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include "app/command_bridge.h"
+#include "app/headless_shell.h"
+#include "app/stop_signals.h"
+#include "app/menus.h"
+#include "app/setup.h"
 #include "logging/log.h"
 #include "platform/limits.h"
 #include "platform/paths.h"
-#include "proxy/first_run.h"
-#include "proxy/local_api.h"
 #include "proxy/proxy_status.h"
-#include "proxy/redirect.h"
 #include "proxy/reverse_proxy.h"
 
 namespace app {
@@ -31,55 +32,30 @@ AppContext start_process() {
   ctx.routes = proxy::route_state(paths.routes_file());
   ctx.traffic = proxy::traffic_log();
   ctx.status = proxy::proxy_status(proxy::proxy_port());
+  ctx.desktop = std::make_shared<platform::RealDesktopTools>();
   return ctx;
 }
 
-void app_setup(AppContext& ctx) {
-  proxy::restore(*ctx.routes);
-  uint16_t port = proxy::proxy_port();
-  auto started = proxy::start(ctx.routes, ctx.traffic);
-  if (started) {
-    proxy::set_report(
-        *ctx.status, proxy::report_after_start(port, true, proxy::port_has_foreign_listener(port)));
-  } else {
-    logging::log(logging::LogLevel::Error,
-                 fmt::format("proxy could not bind port {}: {}", port, started.error()));
-    proxy::set_report(*ctx.status, proxy::report_after_start(port, false, false));
-  }
-  proxy::start_api(ctx.routes);
-
-  // Plain http://<name>.localhost needs port 80 redirected to the proxy; the
-  // application does not run without it.
-  if (auto forwarded = proxy::ensure_port_forward(proxy::RedirectOptions::for_this_process());
-      !forwarded) {
-    logging::log(logging::LogLevel::Warn,
-                 "admin setup not granted; quitting: " + forwarded.error());
-    // Other threads are running; end at once without running exit handlers.
-    ::_exit(0);
-  }
-
-  // The window that the first run reveals is not part of this build; the
-  // marker is still claimed so the first run is counted once.
-  proxy::claim_first_run(ctx.paths);
-}
-
-int run() {
-  // Block the stop signals before any thread exists, so every thread inherits
-  // the mask and the main thread alone receives them through sigwait.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
+int run(const ShellFactory& open_desktop_shell) {
+  // From here a stop signal is recorded for the shell's loop, whenever it
+  // comes. The threads started from now on inherit a mask that leaves the
+  // stop signals to the main thread once its loop runs.
+  sigset_t stop = stop_signals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  stop_signal_pipe();
 
   AppContext ctx = start_process();
-  app_setup(ctx);
+  std::shared_ptr<Shell> shell = open_desktop_shell ? open_desktop_shell(ctx) : nullptr;
+  if (!shell) shell = std::make_shared<HeadlessShell>();
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
-  }
-  return 0;
+  CommandEnv env{ctx, shell};
+  ShellHandlers handlers;
+  handlers.setup = [&ctx, &shell] { return app_setup(ctx, shell); };
+  handlers.menu_event = [&shell](std::string_view id) { handle_menu_event(*shell, id); };
+  handlers.command = [env](std::string_view message, std::function<void(std::string)> respond) {
+    handle_bridge_message(env, message, std::move(respond));
+  };
+  return shell->run(std::move(handlers));
 }
 
 }  // namespace app

@@ -1,8 +1,13 @@
 // Start-up of the Kestrav application: process settings, shared state, the
-// setup step that brings up the proxy and the local API, and the main loop.
+// shell (the desktop one when a display can be opened, else the headless
+// one), and its event loop, which runs the setup step once it is ready.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "app/app_context.h"
+#include "app/shell.h"
 
 namespace app {
 
@@ -10,14 +15,12 @@ namespace app {
 /// the shared state, in the designed order.
 AppContext start_process();
 
-/// The setup step: restores the routes file, starts the proxy (logging
-/// "proxy could not bind port ..." when it cannot) and records its status,
-/// starts the local API, and makes sure port 80 is redirected to the proxy,
-/// ending the process with code 0 when that cannot be granted.
-void app_setup(AppContext& ctx);
+/// Opens the desktop shell for the shared state; none when there is no
+/// display to open.
+using ShellFactory = std::function<std::shared_ptr<Shell>(const AppContext& ctx)>;
 
-/// Runs the whole application until SIGINT, SIGTERM or SIGHUP; returns the
-/// process exit code.
-int run();
+/// Runs the whole application until it quits or gets SIGINT, SIGTERM or
+/// SIGHUP; returns the process exit code.
+int run(const ShellFactory& open_desktop_shell);
 
 }  // namespace app

@@ -1,0 +1,155 @@
+#include "app/commands.h"
+
+#include <array>
+
+#include "app/command_args.h"
+#include "app/shell.h"
+#include "app/windows.h"
+#include "proxy/desktop_actions.h"
+#include "proxy/proxy_status.h"
+#include "proxy/replay.h"
+#include "proxy/routes.h"
+#include "proxy/traffic_log.h"
+
+namespace app {
+namespace {
+
+using nlohmann::ordered_json;
+
+template <typename T>
+ordered_json json_list(const std::vector<T>& items) {
+  ordered_json list = ordered_json::array();
+  for (const T& item : items) list.push_back(proxy::to_json(item));
+  return list;
+}
+
+// Turns an operation's success-or-error-text into the command's answer:
+// null on success.
+CommandAnswer null_or_error(const tl::expected<void, std::string>& r) {
+  if (!r) return tl::unexpected(r.error());
+  return ordered_json(nullptr);
+}
+
+CommandAnswer list_routes(const CommandEnv& env, const nlohmann::json&) {
+  ordered_json list = ordered_json::array();
+  for (const proxy::Route& r : proxy::routes(*env.ctx.routes)) {
+    list.push_back(proxy::route_to_json(r));
+  }
+  return list;
+}
+
+CommandAnswer set_route_enabled(const CommandEnv& env, const nlohmann::json& json) {
+  CommandArgs args("set_route_enabled", json);
+  auto name = args.text("name");
+  if (!name) return tl::unexpected(name.error());
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return tl::unexpected(enabled.error());
+  auto route = proxy::set_enabled(*env.ctx.routes, *name, *enabled);
+  if (!route) return tl::unexpected("Unknown route: " + *name);
+  return proxy::route_to_json(*route);
+}
+
+CommandAnswer open_route_url(const CommandEnv& env, const nlohmann::json& json) {
+  auto url = CommandArgs("open_route_url", json).text("url");
+  if (!url) return tl::unexpected(url.error());
+  return null_or_error(proxy::open_url(*env.ctx.desktop, *url));
+}
+
+CommandAnswer copy_text(const CommandEnv& env, const nlohmann::json& json) {
+  auto text = CommandArgs("copy_text", json).text("text");
+  if (!text) return tl::unexpected(text.error());
+  return null_or_error(proxy::copy_text(*env.ctx.desktop, *text));
+}
+
+CommandAnswer proxy_status(const CommandEnv& env, const nlohmann::json&) {
+  return proxy::to_json(proxy::current_report(*env.ctx.status));
+}
+
+CommandAnswer list_traffic(const CommandEnv& env, const nlohmann::json& json) {
+  auto service = CommandArgs("list_traffic", json).optional_text("service");
+  if (!service) return tl::unexpected(service.error());
+  return json_list(proxy::traffic(*env.ctx.traffic, *service));
+}
+
+CommandAnswer list_traffic_meta(const CommandEnv& env, const nlohmann::json& json) {
+  auto service = CommandArgs("list_traffic_meta", json).optional_text("service");
+  if (!service) return tl::unexpected(service.error());
+  return json_list(proxy::traffic_meta(*env.ctx.traffic, *service));
+}
+
+CommandAnswer traffic_detail(const CommandEnv& env, const nlohmann::json& json) {
+  auto seq = CommandArgs("traffic_detail", json).u64("seq");
+  if (!seq) return tl::unexpected(seq.error());
+  auto entry = proxy::traffic_detail(*env.ctx.traffic, *seq);
+  if (!entry) return ordered_json(nullptr);
+  return proxy::to_json(*entry);
+}
+
+CommandAnswer clear_traffic(const CommandEnv& env, const nlohmann::json& json) {
+  auto service = CommandArgs("clear_traffic", json).optional_text("service");
+  if (!service) return tl::unexpected(service.error());
+  proxy::clear_traffic(*env.ctx.traffic, *service);
+  return ordered_json(nullptr);
+}
+
+CommandAnswer send_request(const CommandEnv& env, const nlohmann::json& json) {
+  CommandArgs args("send_request", json);
+  auto service = args.text("service");
+  if (!service) return tl::unexpected(service.error());
+  auto method = args.text("method");
+  if (!method) return tl::unexpected(method.error());
+  auto path = args.text("path");
+  if (!path) return tl::unexpected(path.error());
+  auto headers = args.headers("headers");
+  if (!headers) return tl::unexpected(headers.error());
+  auto body = args.text("body");
+  if (!body) return tl::unexpected(body.error());
+  auto entry = proxy::send_request(*env.ctx.routes, *env.ctx.traffic, *service, *method, *path,
+                                   *headers, *body);
+  if (!entry) return tl::unexpected(entry.error());
+  return proxy::to_json(*entry);
+}
+
+// Brings an open inspector forward, still showing the route it was opened
+// for; otherwise opens one for `route`.
+CommandAnswer open_inspector(const CommandEnv& env, const nlohmann::json& json) {
+  auto route = CommandArgs("open_inspector", json).text("route");
+  if (!route) return tl::unexpected(route.error());
+  if (env.shell->show_window(kInspectorLabel)) return ordered_json(nullptr);
+  return null_or_error(env.shell->create_window(inspector_window(*route)));
+}
+
+CommandAnswer quit_app(const CommandEnv& env, const nlohmann::json&) {
+  env.shell->quit(0);
+  return ordered_json(nullptr);
+}
+
+constexpr std::array kCommands = {
+    Command{"list_routes", Runs::Main, list_routes},
+    Command{"set_route_enabled", Runs::Main, set_route_enabled},
+    Command{"open_route_url", Runs::Main, open_route_url},
+    Command{"copy_text", Runs::Main, copy_text},
+    Command{"proxy_status", Runs::Main, proxy_status},
+    Command{"list_traffic", Runs::Main, list_traffic},
+    Command{"list_traffic_meta", Runs::Main, list_traffic_meta},
+    Command{"traffic_detail", Runs::Main, traffic_detail},
+    Command{"clear_traffic", Runs::Main, clear_traffic},
+    Command{"send_request", Runs::Job, send_request},
+    Command{"open_inspector", Runs::Main, open_inspector},
+    Command{"quit_app", Runs::Main, quit_app},
+};
+
+}  // namespace
+
+std::span<const Command> command_table() {
+  return kCommands;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace app

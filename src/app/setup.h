@@ -1,0 +1,27 @@
+// The setup step: what the application brings up once its shell's event loop
+// is ready, in this order: the popover's window behaviour, the routes file,
+// the proxy and its status record, the local API, the port-80 redirection
+// (quitting with code 0 when it cannot be granted), the application menu,
+// the status item with its menu, and the popover's reveal on the very first
+// run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "app/app_context.h"
+#include "app/shell.h"
+
+namespace app {
+
+/// Runs the setup step on the main thread. Error: the shell's text when the
+/// menus or the status item cannot be built (fatal for the shell).
+tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr<Shell>& shell);
+
+/// The status item: id "kestrav-menubar", the template icon, tooltip
+/// "Kestrav", the status item menu, no menu on a left click, and clicks
+/// going to `handle_tray_event` with a lock of its own.
+StatusItemSpec status_item_spec(Shell& shell);
+
+}  // namespace app

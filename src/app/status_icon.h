@@ -1,0 +1,40 @@
+// The status item's glyph and the window icon, drawn by code: a square
+// outline open at the upper left (the left bar starts a third of the way
+// down) and at the lower right (the bottom bar stops short of the right bar).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace app {
+
+/// RGBA, 8 bits per channel, rows top to bottom, no row gap.
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+/// The 36 × 36 status item icon: white in every pixel, the glyph in the
+/// alpha channel only (a template for the tray's own colour). Each pixel's
+/// alpha is ⌊c × 255 ÷ 16⌋ for the c of its 4 × 4 samples the glyph covers;
+/// the glyph spans the middle 68 % of the icon.
+Image status_item_icon();
+
+/// The 32 × 32 default window icon: an opaque near-black square (13, 13, 12)
+/// with the glyph in white, 18 pixels across, centred.
+Image default_window_icon();
+
+/// `icon` with every pixel's colour set to `colour`, alpha kept: the
+/// template icon as the tray shows it.
+Image tinted(const Image& icon, Rgb colour);
+
+/// The highlighted form of a template icon: the glyph in `glyph` over a
+/// rounded square of `background` that fills the icon.
+Image highlighted(const Image& icon, Rgb background, Rgb glyph);
+
+}  // namespace app

@@ -1,0 +1,409 @@
+#include "shell/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include "app/stop_signals.h"
+#include "app/windows.h"
+#include "app_config.h"
+#include "platform/panic.h"
+#include "shell/main_loop.h"
+#include "shell/menus.h"
+#include "shell/pixbufs.h"
+
+namespace shell {
+namespace {
+
+// Jobs block on the network and the disk: they get a full-size stack.
+constexpr size_t kJobStackBytes = 8 * 1024 * 1024;
+
+constexpr std::string_view kActionNames[] = {
+    "about", "quit",  "close-window", "undo",     "redo",    "cut",
+    "copy",  "paste", "select-all",   "minimize", "maximize",
+};
+
+struct Accel {
+  const char* action;
+  const char* keys;
+};
+constexpr Accel kAccels[] = {
+    {"app.quit", "<Primary>q"},
+    {"app.close-window", "<Primary>w"},
+    {"app.minimize", "<Primary>m"},
+};
+
+// A window that can be maximized keeps every window-manager function; one
+// that cannot loses its maximize button.
+void drop_maximize(GtkWidget* widget, gpointer) {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    gdk_window_set_functions(gdk, GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+  }
+}
+
+// A popover is hidden when closed: it lives as long as the application.
+gboolean hide_instead_of_close(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+app::Rgb to_rgb(const GdkRGBA& c) {
+  auto channel = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+  return {channel(c.red), channel(c.green), channel(c.blue)};
+}
+
+app::Rect to_rect(const GdkRectangle& r) {
+  return {r.x, r.y, static_cast<uint32_t>(std::max(r.width, 0)),
+          static_cast<uint32_t>(std::max(r.height, 0))};
+}
+
+}  // namespace
+
+std::shared_ptr<app::Shell> open_desktop_shell(DesktopOptions options) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  mark_main_thread();
+  return std::make_shared<GtkShell>(std::move(options));
+}
+
+GtkShell::GtkShell(DesktopOptions options)
+    : options_(std::move(options)),
+      jobs_(platform::ThreadPool::Options{kJobStackBytes, std::chrono::milliseconds(2000)}) {
+  app_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_set_application_name(std::string(app_config::kProductName).c_str());
+  g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::on_activate), this);
+}
+
+GtkShell::~GtkShell() {
+  g_signal_handlers_disconnect_by_data(app_, this);
+  g_object_unref(app_);
+}
+
+int GtkShell::run(app::ShellHandlers handlers) {
+  handlers_ = std::move(handlers);
+  guint watch = g_unix_fd_add(app::stop_signal_pipe(), G_IO_IN, &GtkShell::on_stop_signal, this);
+  // The main thread takes the stop signals now that the loop watches them.
+  sigset_t stop = app::stop_signals();
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  g_source_remove(watch);
+  rethrow_held_panic();
+  return quit_requested_ ? exit_code_ : status;
+}
+
+void GtkShell::quit(int code) {
+  if (!on_main_thread()) {
+    post_main([this, code] { quit(code); });
+    return;
+  }
+  quit_requested_ = true;
+  exit_code_ = code;
+  g_application_quit(G_APPLICATION(app_));
+}
+
+void GtkShell::post_main(platform::Task task) {
+  post_to_main(std::move(task));
+}
+
+bool GtkShell::run_job(platform::Task task) {
+  return jobs_.run(std::move(task));
+}
+
+void GtkShell::on_activate(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // Later activations come from further starts, which hand over to this
+  // instance and exit; there is nothing more to bring up.
+  if (self->started_) return;
+  self->started_ = true;
+  guarded([self] { self->start(); });
+}
+
+void GtkShell::start() {
+  g_application_hold(G_APPLICATION(app_));
+  GdkPixbuf* icon = to_pixbuf(app::default_window_icon());
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  add_actions();
+
+  pages_ = std::make_unique<PageContext>(options_.assets, options_.web_data_dir);
+  pages_->set_command_handler(handlers_.command);
+  if (auto made = create_window(app::main_window()); !made) {
+    platform::panic("Failed to setup app: " + made.error());
+  }
+  if (auto ready = handlers_.setup(); !ready) {
+    platform::panic("Failed to setup app: " + ready.error());
+  }
+}
+
+gboolean GtkShell::on_stop_signal(gint, GIOCondition, gpointer data) {
+  app::drain_stop_signal_pipe();
+  guarded([data] { static_cast<GtkShell*>(data)->quit(0); });
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShell::add_actions() {
+  GActionEntry entries[std::size(kActionNames) + 1] = {};
+  std::string menu_event(kMenuEventAction);
+  entries[0] = {menu_event.c_str(), &GtkShell::on_action, "s"};
+  for (size_t i = 0; i < std::size(kActionNames); ++i) {
+    entries[i + 1] = {kActionNames[i].data(), &GtkShell::on_action};
+  }
+  g_action_map_add_action_entries(G_ACTION_MAP(app_), entries, std::size(entries), this);
+  for (const Accel& accel : kAccels) {
+    const char* keys[] = {accel.keys, nullptr};
+    gtk_application_set_accels_for_action(app_, accel.action, keys);
+  }
+}
+
+void GtkShell::on_action(GSimpleAction* action, GVariant* parameter, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  guarded([&] { self->run_action(g_action_get_name(G_ACTION(action)), parameter); });
+}
+
+void GtkShell::run_action(std::string_view name, GVariant* parameter) {
+  if (name == kMenuEventAction) {
+    if (parameter != nullptr && handlers_.menu_event) {
+      handlers_.menu_event(g_variant_get_string(parameter, nullptr));
+    }
+    return;
+  }
+  if (name == "quit") return quit(0);
+  if (name == "about") {
+    gtk_show_about_dialog(nullptr, "program-name", std::string(app_config::kProductName).c_str(),
+                          "version", std::string(app_config::kVersion).c_str(), "logo-icon-name",
+                          nullptr, nullptr);
+    return;
+  }
+  Window* active = active_window();
+  if (active == nullptr) return;
+  GtkWindow* window = GTK_WINDOW(active->window);
+  if (name == "close-window") {
+    gtk_window_close(window);
+  } else if (name == "minimize") {
+    gtk_window_iconify(window);
+  } else if (name == "maximize") {
+    if (!active->maximizable) return;
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  } else {
+    static constexpr std::pair<std::string_view, const char*> kEditing[] = {
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    };
+    for (const auto& [action, command] : kEditing) {
+      if (name == action) webkit_web_view_execute_editing_command(active->view, command);
+    }
+  }
+}
+
+GtkShell::Window* GtkShell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+GtkShell::Window* GtkShell::active_window() {
+  for (auto& [label, w] : windows_) {
+    if (gtk_window_is_active(GTK_WINDOW(w.window))) return &w;
+  }
+  return nullptr;
+}
+
+std::optional<bool> GtkShell::window_visible(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  return gtk_widget_get_visible(w->window) != FALSE;
+}
+
+std::optional<app::Size> GtkShell::window_outer_size(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  return app::Size{width, height};
+}
+
+void GtkShell::move_window(std::string_view label, const app::Position& pos) {
+  if (Window* w = find(label)) gtk_window_move(GTK_WINDOW(w->window), pos.left, pos.top);
+}
+
+bool GtkShell::show_window(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return false;
+  gtk_widget_show(w->window);
+  gtk_window_present_with_time(GTK_WINDOW(w->window), gtk_get_current_event_time());
+  return true;
+}
+
+void GtkShell::hide_window(std::string_view label) {
+  if (Window* w = find(label)) gtk_widget_hide(w->window);
+}
+
+void GtkShell::hide_when_inactive(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return;
+  w->hide_when_inactive = true;
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(hide_instead_of_close), nullptr);
+}
+
+void GtkShell::on_active_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->inactive_check_pending_) return;
+  // Checked once the focus has settled: moving between two of our windows
+  // makes one inactive before the other becomes active.
+  self->inactive_check_pending_ = true;
+  g_idle_add(&GtkShell::check_inactive, self);
+}
+
+void GtkShell::on_destroy(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), "kestrav-label"));
+  if (label != nullptr) self->windows_.erase(*label);
+}
+
+gboolean GtkShell::check_inactive(gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->inactive_check_pending_ = false;
+  guarded([self] {
+    if (self->active_window() != nullptr) return;
+    bool hid = false;
+    for (auto& [label, w] : self->windows_) {
+      if (w.hide_when_inactive && gtk_widget_get_visible(w.window)) {
+        gtk_widget_hide(w.window);
+        hid = true;
+      }
+    }
+    // The highlight is an icon of its own: it goes off with the popover.
+    if (hid) {
+      for (auto& item : self->status_items_) item->set_highlight(false);
+    }
+  });
+  return G_SOURCE_REMOVE;
+}
+
+tl::expected<void, std::string> GtkShell::create_window(const app::WindowSpec& spec) {
+  if (find(spec.label) != nullptr) {
+    return tl::unexpected(fmt::format("a window labelled `{}` already exists", spec.label));
+  }
+  GtkWidget* widget = gtk_application_window_new(app_);
+  GtkWindow* window = GTK_WINDOW(widget);
+  // The application menu is offered to the desktop, not drawn in windows.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(widget), FALSE);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_focus_on_map(window, spec.focused);
+  gtk_window_set_resizable(window, spec.resizable);
+
+  // Without a compositor nothing can show through: such a window keeps its
+  // page's own background.
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+  bool transparent = spec.transparent && rgba != nullptr && gdk_screen_is_composited(screen);
+  if (transparent) {
+    gtk_widget_set_visual(widget, rgba);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+
+  WebKitWebView* view = pages_->open_page(spec.page, transparent);
+  GtkWidget* view_widget = GTK_WIDGET(view);
+  if (spec.resizable) {
+    gtk_window_set_default_size(window, spec.size.width, spec.size.height);
+    GdkGeometry hints{};
+    hints.min_width = spec.min_size.width;
+    hints.min_height = spec.min_size.height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  } else {
+    gtk_widget_set_size_request(view_widget, spec.size.width, spec.size.height);
+  }
+  if (!spec.maximizable) g_signal_connect(widget, "realize", G_CALLBACK(drop_maximize), nullptr);
+  gtk_container_add(GTK_CONTAINER(widget), view_widget);
+  gtk_widget_show(view_widget);
+
+  g_signal_connect(widget, "notify::is-active", G_CALLBACK(&GtkShell::on_active_changed), this);
+  // A closed window is forgotten: a later one with its label is new.
+  g_object_set_data_full(G_OBJECT(widget), "kestrav-label", new std::string(spec.label),
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_signal_connect(widget, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+
+  windows_[spec.label] = Window{widget, view, false, spec.maximizable};
+  if (spec.visible) {
+    gtk_widget_show(widget);
+    if (spec.focused) gtk_window_present_with_time(window, gtk_get_current_event_time());
+  }
+  return {};
+}
+
+std::optional<app::Rect> GtkShell::work_area_at(const app::Point& p) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, app::trunc_to_i32(p.x),
+                                                         app::trunc_to_i32(p.y));
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return to_rect(area);
+}
+
+std::optional<app::Rect> GtkShell::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  return to_rect(area);
+}
+
+tl::expected<void, std::string> GtkShell::set_application_menu(
+    const std::vector<app::Submenu>& menu) {
+  GMenuModel* model = build_menu_model(menu);
+  gtk_application_set_menubar(app_, model);
+  g_object_unref(model);
+  return {};
+}
+
+TrayColours GtkShell::tray_colours() {
+  TrayColours colours;
+  Window* any = windows_.empty() ? nullptr : &windows_.begin()->second;
+  if (any == nullptr) return colours;
+  GtkStyleContext* style = gtk_widget_get_style_context(any->window);
+  GdkRGBA c;
+  if (gtk_style_context_lookup_color(style, "theme_fg_color", &c)) colours.glyph = to_rgb(c);
+  if (gtk_style_context_lookup_color(style, "theme_selected_bg_color", &c)) {
+    colours.highlight_background = to_rgb(c);
+  }
+  if (gtk_style_context_lookup_color(style, "theme_selected_fg_color", &c)) {
+    colours.highlight_glyph = to_rgb(c);
+  }
+  return colours;
+}
+
+tl::expected<void, std::string> GtkShell::add_status_item(app::StatusItemSpec spec) {
+  GtkWidget* menu = build_popup_menu(spec.menu, G_ACTION_GROUP(app_), [this](std::string_view id) {
+    if (handlers_.menu_event) handlers_.menu_event(id);
+  });
+  status_items_.push_back(std::make_unique<StatusItem>(std::move(spec), tray_colours(), menu));
+  return {};
+}
+
+std::optional<app::Rect> GtkShell::status_item_rect(std::string_view id) {
+  for (auto& item : status_items_) {
+    if (item->id() == id) return item->rect();
+  }
+  return std::nullopt;
+}
+
+void GtkShell::set_status_item_highlight(std::string_view id, bool on) {
+  for (auto& item : status_items_) {
+    if (item->id() == id) item->set_highlight(on);
+  }
+}
+
+}  // namespace shell
