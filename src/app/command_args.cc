@@ -78,6 +78,8 @@ ArgResult<uint64_t> CommandArgs::u64(std::string_view key) const {
   if (!v) return tl::unexpected(v.error());
   const nlohmann::json& j = **v;
   if (j.is_number_unsigned()) return j.get<uint64_t>();
+  if (j.is_number_integer() && j.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(j.get<int64_t>());
   if (j.is_number_integer()) {
     return tl::unexpected(
         error(key, fmt::format("invalid value: {}, expected u64", describe_json(j))));
@@ -94,9 +96,9 @@ ArgResult<proxy::HeaderList> CommandArgs::headers(std::string_view key) const {
   for (const nlohmann::json& pair : list) {
     bool ok = pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string();
     if (!ok) {
-      return tl::unexpected(error(
-          key, fmt::format("invalid value: {}, expected a [name, value] pair of strings",
-                           describe_json(pair))));
+      return tl::unexpected(
+          error(key, fmt::format("invalid value: {}, expected a [name, value] pair of strings",
+                                 describe_json(pair))));
     }
     out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
   }

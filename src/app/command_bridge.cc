@@ -76,9 +76,8 @@ void dispatch_command(const CommandEnv& env, std::string_view name, const nlohma
   auto respond_box = std::make_shared<std::function<void(CommandAnswer)>>(std::move(respond));
   bool started = env.shell->run_job([command, env, args, respond_box] {
     CommandAnswer answer = run_job_handler(*command, env, args);
-    env.shell->post_main([respond_box, answer = std::move(answer)]() mutable {
-      (*respond_box)(std::move(answer));
-    });
+    env.shell->post_main(
+        [respond_box, answer = std::move(answer)]() mutable { (*respond_box)(std::move(answer)); });
   });
   if (!started) {
     (*respond_box)(
@@ -93,10 +92,9 @@ void handle_bridge_message(const CommandEnv& env, std::string_view message,
       !parsed["cmd"].is_string() || !parsed.contains("args")) {
     return respond(bridge_reply(tl::unexpected(std::string(kMalformedMessage))));
   }
-  dispatch_command(env, parsed["cmd"].get<std::string>(), parsed["args"],
-                   [respond = std::move(respond)](CommandAnswer answer) {
-                     respond(bridge_reply(answer));
-                   });
+  dispatch_command(
+      env, parsed["cmd"].get<std::string>(), parsed["args"],
+      [respond = std::move(respond)](CommandAnswer answer) { respond(bridge_reply(answer)); });
 }
 
 std::string bridge_reply(const CommandAnswer& answer) {

@@ -10,7 +10,8 @@ namespace app {
 
 int HeadlessShell::run(ShellHandlers handlers) {
   int stop = stop_signal_pipe();
-  if (auto ready = handlers.setup(); !ready) platform::panic("Failed to setup app: " + ready.error());
+  if (auto ready = handlers.setup(); !ready)
+    platform::panic("Failed to setup app: " + ready.error());
   sigset_t signals = stop_signals();
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   pollfd wait{stop, POLLIN, 0};

@@ -15,9 +15,8 @@ namespace {
 std::optional<bool> ask_main(Shell& shell, std::function<bool()> task) {
   auto promise = std::make_shared<std::promise<bool>>();
   std::future<bool> answer = promise->get_future();
-  shell.post_main([promise = std::move(promise), task = std::move(task)] {
-    promise->set_value(task());
-  });
+  shell.post_main(
+      [promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
   try {
     return answer.get();
   } catch (const std::future_error&) {

@@ -6,9 +6,9 @@
 
 #include "app/command_bridge.h"
 #include "app/headless_shell.h"
-#include "app/stop_signals.h"
 #include "app/menus.h"
 #include "app/setup.h"
+#include "app/stop_signals.h"
 #include "logging/log.h"
 #include "platform/limits.h"
 #include "platform/paths.h"

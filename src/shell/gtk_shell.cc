@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kJobStackBytes = 8 * 1024 * 1024;
 
 constexpr std::string_view kActionNames[] = {
-    "about", "quit",  "close-window", "undo",     "redo",    "cut",
+    "about", "quit",  "close-window", "undo",     "redo",     "cut",
     "copy",  "paste", "select-all",   "minimize", "maximize",
 };
 
@@ -343,8 +343,8 @@ tl::expected<void, std::string> GtkShell::create_window(const app::WindowSpec& s
 
 std::optional<app::Rect> GtkShell::work_area_at(const app::Point& p) {
   GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, app::trunc_to_i32(p.x),
-                                                         app::trunc_to_i32(p.y));
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(display, app::trunc_to_i32(p.x), app::trunc_to_i32(p.y));
   if (monitor == nullptr) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);

@@ -41,7 +41,11 @@ std::optional<app::Rect> StatusItem::rect() const {
       !gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr)) {
     return std::nullopt;
   }
-  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  // Right after embedding, before the tray has sized it, the icon reports
+  // a 1 × 1 rectangle at a provisional place: not placed yet.
+  if (area.width <= 1 || area.height <= 1 || gtk_status_icon_get_size(icon_) <= 1) {
+    return std::nullopt;
+  }
   return app::Rect{area.x, area.y, static_cast<uint32_t>(area.width),
                    static_cast<uint32_t>(area.height)};
 }

@@ -88,9 +88,8 @@ void PageContext::serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   // The table is static: the stream reads it in place.
-  GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(),
-                                                             static_cast<gssize>(bytes->size()),
-                                                             nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
   std::string type(app::mime_type(key));
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()),
                                    type.c_str());
@@ -132,9 +131,9 @@ WebKitWebView* PageContext::open_page(std::string_view page, bool transparent) {
   std::string pattern = fmt::format("{}://*/*", app_config::kPageScheme);
   allow[0] = pattern.c_str();
   std::string source(app::page_bridge_script());
-  WebKitUserScript* bridge = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   std::string handler(app::kBridgeHandlerName);
@@ -145,9 +144,9 @@ WebKitWebView* PageContext::open_page(std::string_view page, bool transparent) {
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       nullptr);
   std::string csp(app_config::kContentSecurityPolicy);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
-      settings, "default-content-security-policy", csp.c_str(), nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                   "settings", settings, "default-content-security-policy", csp.c_str(), nullptr));
   g_object_set_data(G_OBJECT(view), kContextKey, this);
   // The view owns the content manager; the handler dies with both.
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "app_fixture.h"
 #include "../proxy/fake_tools.h"
+#include "app_fixture.h"
 #include "platform/process.h"
 #include "proxy/redirect.h"
 
