@@ -34,11 +34,12 @@ constexpr Accel kAccels[] = {
     {"app.minimize", "<Primary>m"},
 };
 
-// A window that can be maximized keeps every window-manager function; one
-// that cannot loses its maximize button.
+// A window that cannot be maximized offers the window manager every other
+// function (listed, not "all but": not every manager reads the exclusion).
 void drop_maximize(GtkWidget* widget, gpointer) {
   if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
-    gdk_window_set_functions(gdk, GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+    gdk_window_set_functions(
+        gdk, GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
   }
 }
 

@@ -47,7 +47,9 @@ void AppTest::start_app(bool wait_for_proxy) {
       std::vector<std::string>{std::string(KESTRAV_BIN_DIR) + "/kestrav"}, base_env(home_.path()),
       home_.path() + "/stdout", home_.path() + "/stderr");
   ASSERT_TRUE(wait_for_port(4761)) << "local API did not come up";
-  if (wait_for_proxy) ASSERT_TRUE(wait_for_port(8080)) << "proxy did not come up";
+  if (wait_for_proxy) {
+    ASSERT_TRUE(wait_for_port(8080)) << "proxy did not come up";
+  }
 }
 
 void AppTest::stop_app() {

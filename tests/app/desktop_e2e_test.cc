@@ -1,0 +1,177 @@
+// The real application on a desktop of the test's own (Xvfb, openbox, a
+// trayer tray 100 pixels below the top edge): its status icon sits in the
+// tray, the first run reveals the popover under it, left clicks toggle the
+// popover under the click, the status menu's "Quit Kestrav" ends it with
+// code 0, and a second start hands over to the first.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "../shell/x_session.h"
+#include "app_fixture.h"
+
+namespace kestrav_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+bool exited_with(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+class DesktopApp : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (!app_) return;
+    app_->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << "application did not stop cleanly";
+  }
+
+  std::unique_ptr<Child> launch() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{std::string(KESTRAV_BIN_DIR) + "/kestrav"},
+        base_env(home_.path(), x_.env()), home_.path() + "/stdout", home_.path() + "/stderr");
+  }
+  void start() {
+    app_ = launch();
+    ASSERT_TRUE(wait_for_port(4761, kPatience)) << "local API did not come up";
+  }
+  // As after an earlier run: no first-run reveal.
+  void mark_first_run_done() {
+    fs::path dir = fs::path(home_.path()) / "Library/Application Support/dev.kestrav.app";
+    fs::create_directories(dir);
+    write_file((dir / ".first-run-complete").string(), "1");
+  }
+
+  // The status icon, once the tray has placed and sized it.
+  std::optional<XWindow> placed_icon() {
+    std::optional<XWindow> icon;
+    eventually(
+        [&] {
+          icon = x_.window_of_class("kestrav-menubar");
+          return icon && icon->viewable && icon->width > 1 && icon->height > 1;
+        },
+        kPatience);
+    return icon;
+  }
+  // Window "main": named "Kestrav", class "kestrav", larger than GTK's
+  // never-mapped 10 × 10 leader window.
+  std::optional<XWindow> popover() {
+    for (const XWindow& w : x_.windows_named("^Kestrav$")) {
+      if (w.width > 10 && x_.property(w.id, "WM_CLASS").find("\"kestrav\"") != std::string::npos) {
+        return w;
+      }
+    }
+    return std::nullopt;
+  }
+  bool popover_shown_at(int left, int top) {
+    return eventually(
+        [&] {
+          auto p = popover();
+          return p && p->viewable && p->x == left && p->y == top;
+        },
+        kPatience);
+  }
+  bool popover_hidden() {
+    return eventually(
+        [&] {
+          auto p = popover();
+          return p && !p->viewable;
+        },
+        kPatience);
+  }
+
+  XSession x_;
+  TempDir home_;
+  std::unique_ptr<Child> app_;
+};
+
+TEST_F(DesktopApp, TheFirstRunRevealsThePopoverUnderTheStatusIcon) {
+  start();
+  auto icon = placed_icon();
+  ASSERT_TRUE(icon) << "no status icon in the tray";
+  // In the tray, which spans y 100 to 124.
+  EXPECT_GE(icon->y, 100);
+  EXPECT_LE(icon->y + icon->height, 124);
+
+  // Centred under the icon, 8 pixels below its bottom edge.
+  const int left = icon->x + icon->width / 2 - 193;
+  const int top = icon->y + icon->height + 8;
+  ASSERT_TRUE(popover_shown_at(left, top))
+      << "popover at " << (popover() ? popover()->x : -1) << "," << (popover() ? popover()->y : -1);
+  EXPECT_EQ(popover()->width, 386);
+  EXPECT_EQ(popover()->height, 504);
+  EXPECT_TRUE(x_.wait_until_drawn(*popover()));
+  x_.screenshot("first-run-popover");
+
+  // The next start is not a first run: the popover stays hidden.
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(exited_with(app_->wait(kPatience), 0));
+  start();
+  ASSERT_TRUE(placed_icon());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Never shown, it has not even been mapped once.
+  auto p = popover();
+  EXPECT_FALSE(p && p->viewable);
+}
+
+TEST_F(DesktopApp, LeftClicksShowThePopoverUnderTheClickAndHideIt) {
+  mark_first_run_done();
+  start();
+  auto icon = placed_icon();
+  ASSERT_TRUE(icon);
+  const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
+
+  x_.click(cx, cy);
+  ASSERT_TRUE(popover_shown_at(cx - 193, std::max(cy + 8, 28)));
+  EXPECT_TRUE(x_.wait_until_drawn(*popover()));
+  x_.screenshot("popover-after-click");
+
+  // Past the 250 ms quiet period, the next click hides it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_.click(cx, cy);
+  EXPECT_TRUE(popover_hidden());
+}
+
+TEST_F(DesktopApp, QuitFromTheStatusMenuExitsWithCodeZero) {
+  mark_first_run_done();
+  start();
+  auto icon = placed_icon();
+  ASSERT_TRUE(icon);
+  x_.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+  // The menu: a visible window of the application that is not the popover.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !x_.tool({"xdotool", "search", "--onlyvisible", "--classname", "^kestrav$"}).empty();
+      },
+      kPatience));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  x_.screenshot("status-menu");
+  // "Open Kestrav", then "Quit Kestrav" (the separator is skipped).
+  x_.keys({"Down", "Down", "Return"});
+  EXPECT_TRUE(exited_with(app_->wait(kPatience), 0));
+  app_.reset();
+  EXPECT_FALSE(wait_for_port(4761, std::chrono::milliseconds(200)));
+}
+
+TEST_F(DesktopApp, ASecondStartHandsOverToTheFirstAndExits) {
+  mark_first_run_done();
+  start();
+  ASSERT_TRUE(placed_icon());
+  auto second = launch();
+  EXPECT_TRUE(exited_with(second->wait(kPatience), 0));
+  // The first goes on serving, with its one status icon.
+  EXPECT_TRUE(wait_for_port(4761, std::chrono::seconds(1)));
+  EXPECT_TRUE(app_->running());
+  std::string icons = x_.tool({"xdotool", "search", "--classname", "^kestrav-menubar$"});
+  EXPECT_EQ(std::count(icons.begin(), icons.end(), '\n'), 1) << icons;
+}
+
+}  // namespace
+}  // namespace kestrav_test

@@ -1,0 +1,191 @@
+#include "x_session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "platform/process.h"
+
+namespace kestrav_test {
+namespace {
+
+// The first line of a child's output file, once it has been written.
+std::string wait_for_line(const std::string& path) {
+  std::string line;
+  eventually(
+      [&] {
+        std::string text = read_file(path);
+        size_t nl = text.find('\n');
+        if (nl == std::string::npos) return false;
+        line = text.substr(0, nl);
+        return true;
+      },
+      10s);
+  return line;
+}
+
+// The full path of a program (the test's children start without a search).
+std::string program(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
+}  // namespace
+
+XSession::XSession(XSessionOptions options) {
+  const std::string screen =
+      std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  // -displayfd picks a display number no other server holds, so sessions of
+  // tests running side by side never meet.
+  xvfb_ = std::make_unique<Child>(
+      std::vector<std::string>{program("Xvfb"), "-displayfd", "1", "-screen", "0", screen,
+                               "-nolisten", "tcp"},
+      base_env(dir_.path()), dir_.path() + "/xvfb.out", dir_.path() + "/xvfb.err");
+  std::string number = wait_for_line(dir_.path() + "/xvfb.out");
+  if (number.empty()) {
+    ADD_FAILURE() << "Xvfb did not start: " << read_file(dir_.path() + "/xvfb.err");
+    return;
+  }
+  display_ = ":" + number;
+
+  bus_ = std::make_unique<Child>(std::vector<std::string>{program("dbus-daemon"), "--session",
+                                                          "--nofork", "--print-address=1"},
+                                 base_env(dir_.path()), dir_.path() + "/bus.out",
+                                 dir_.path() + "/bus.err");
+  bus_address_ = wait_for_line(dir_.path() + "/bus.out");
+  if (bus_address_.empty())
+    ADD_FAILURE() << "no session bus: " << read_file(dir_.path() + "/bus.err");
+
+  if (options.window_manager) {
+    wm_ = std::make_unique<Child>(std::vector<std::string>{program("openbox"), "--sm-disable"},
+                                  base_env(dir_.path(), env()), dir_.path() + "/wm.out",
+                                  dir_.path() + "/wm.err");
+    // Ready once it announces itself on the root window.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                 std::string::npos;
+        },
+        10s))
+        << "no window manager";
+  }
+  if (options.tray) {
+    tray_ = std::make_unique<Child>(
+        std::vector<std::string>{program("trayer"), "--edge", "top", "--align", "center",
+                                 "--distance", std::to_string(options.tray_distance), "--widthtype",
+                                 "pixel", "--width", "120", "--height", "24", "--SetDockType",
+                                 "true", "--SetPartialStrut", "false", "--transparent", "false"},
+        base_env(dir_.path(), env()), dir_.path() + "/tray.out", dir_.path() + "/tray.err");
+    // Ready once it owns the tray selection of screen 0.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return tool({"xdotool", "search", "--classname", "^panel$"})
+                     .find_first_of("0123456789") != std::string::npos;
+        },
+        10s))
+        << "no tray host";
+  }
+}
+
+XSession::~XSession() {
+  tray_.reset();
+  wm_.reset();
+  bus_.reset();
+  xvfb_.reset();
+}
+
+std::vector<std::string> XSession::env() const {
+  return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "NO_AT_BRIDGE=1",
+          "GDK_BACKEND=x11"};
+}
+
+void XSession::export_env() const {
+  for (const std::string& kv : env()) {
+    size_t eq = kv.find('=');
+    ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+}
+
+std::string XSession::tool(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
+  auto result = platform::run(argv, true);
+  return result ? result->output : "";
+}
+
+std::optional<XWindow> XSession::window(unsigned long id) const {
+  std::string info = tool({"xwininfo", "-id", std::to_string(id)});
+  auto field = [&](const std::string& name) -> std::optional<int> {
+    std::smatch m;
+    if (!std::regex_search(info, m, std::regex(name + R"(:\s+(-?\d+))"))) return std::nullopt;
+    return std::stoi(m[1]);
+  };
+  auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y"), w = field("Width"),
+       h = field("Height");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return XWindow{id, *x, *y, *w, *h, info.find("Map State: IsViewable") != std::string::npos};
+}
+
+std::vector<XWindow> XSession::windows_named(const std::string& name, bool only_visible) const {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (only_visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", name});
+  std::istringstream ids(tool(argv));
+  std::vector<XWindow> found;
+  for (unsigned long id; ids >> id;) {
+    if (auto w = window(id)) found.push_back(*w);
+  }
+  return found;
+}
+
+std::optional<XWindow> XSession::window_of_class(const std::string& instance) const {
+  std::istringstream ids(tool({"xdotool", "search", "--classname", "^" + instance + "$"}));
+  for (unsigned long id; ids >> id;) {
+    if (auto w = window(id)) return w;
+  }
+  return std::nullopt;
+}
+
+std::string XSession::property(unsigned long id, const std::string& name) const {
+  return tool({"xprop", "-id", std::to_string(id), name});
+}
+
+void XSession::click(int x, int y, int button) const {
+  tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+        std::to_string(button)});
+}
+
+void XSession::keys(const std::vector<std::string>& keys) const {
+  std::vector<std::string> argv = {"xdotool", "key", "--delay", "50"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  tool(argv);
+}
+
+bool XSession::wait_until_drawn(const XWindow& w) const {
+  const std::string area = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
+                           std::to_string(w.x) + "+" + std::to_string(w.y);
+  const std::string shot = dir_.path() + "/area.png";
+  return eventually(
+      [&] {
+        tool({"import", "-window", "root", "-crop", area, shot});
+        auto spread =
+            platform::run({"convert", shot, "-format", "%[fx:standard_deviation]", "info:"}, true);
+        return spread && !spread->output.empty() && std::stod(spread->output) > 0.0;
+      },
+      10s);
+}
+
+std::string XSession::screenshot(const std::string& name) const {
+  std::filesystem::create_directories(KESTRAV_SCREENSHOT_DIR);
+  std::string path = std::string(KESTRAV_SCREENSHOT_DIR) + "/" + name + ".png";
+  tool({"import", "-window", "root", path});
+  return path;
+}
+
+}  // namespace kestrav_test

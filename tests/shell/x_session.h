@@ -1,0 +1,76 @@
+// A desktop of the test's own: a virtual X display (Xvfb) with a session
+// bus, a window manager (openbox) and a tray host (trayer), all started by
+// the test process and ended with it. Windows are inspected and driven with
+// the usual X tools (xwininfo, xdotool, xprop); screenshots go into the
+// build directory.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace kestrav_test {
+
+struct XWindow {
+  unsigned long id = 0;
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  bool viewable = false;
+};
+
+struct XSessionOptions {
+  int width = 1280;
+  int height = 800;
+  bool window_manager = true;
+  /// A tray host, centred at the top, `tray_distance` pixels below the
+  /// screen's top edge, reserving no space (so the work area is the screen).
+  bool tray = true;
+  int tray_distance = 100;
+};
+
+class XSession {
+ public:
+  explicit XSession(XSessionOptions options = {});
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  /// ":<n>".
+  const std::string& display() const { return display_; }
+  /// What a program needs to run on this desktop: DISPLAY, the session bus,
+  /// and no accessibility bus.
+  std::vector<std::string> env() const;
+  /// Puts `env()` into this process's own environment (before GTK starts).
+  void export_env() const;
+
+  /// Runs an X tool on this display; its standard output.
+  std::string tool(std::vector<std::string> argv) const;
+
+  /// Windows whose name matches the regular expression `name`.
+  std::vector<XWindow> windows_named(const std::string& name, bool only_visible = false) const;
+  /// The window whose WM_CLASS instance name is `instance`.
+  std::optional<XWindow> window_of_class(const std::string& instance) const;
+  std::optional<XWindow> window(unsigned long id) const;
+  /// A root-window property of `id` as xprop prints it.
+  std::string property(unsigned long id, const std::string& name) const;
+
+  void click(int x, int y, int button = 1) const;
+  void keys(const std::vector<std::string>& keys) const;
+
+  /// Writes the whole screen to <build>/screenshots/<name>.png; its path.
+  std::string screenshot(const std::string& name) const;
+  /// Waits (up to 10 s) until the window's area on screen is no longer one
+  /// flat colour: its page has been drawn.
+  bool wait_until_drawn(const XWindow& w) const;
+
+ private:
+  TempDir dir_;
+  std::string display_;
+  std::string bus_address_;
+  std::unique_ptr<Child> xvfb_, bus_, wm_, tray_;
+};
+
+}  // namespace kestrav_test
