@@ -49,47 +49,60 @@ CommandAnswer set_route_enabled(const CommandEnv& env, const nlohmann::json& jso
   return proxy::route_to_json(*route);
 }
 
+// Hands one read argument to `work`; a missing or mistyped one is the answer.
+template <typename T, typename Work>
+CommandAnswer with_arg(const ArgResult<T>& arg, Work work) {
+  if (!arg) return tl::unexpected(arg.error());
+  return work(*arg);
+}
+
 CommandAnswer open_route_url(const CommandEnv& env, const nlohmann::json& json) {
-  auto url = CommandArgs("open_route_url", json).text("url");
-  if (!url) return tl::unexpected(url.error());
-  return null_or_error(proxy::open_url(*env.ctx.desktop, *url));
+  return with_arg(CommandArgs("open_route_url", json).text("url"), [&](const std::string& url) {
+    return null_or_error(proxy::open_url(*env.ctx.desktop, url));
+  });
 }
 
 CommandAnswer copy_text(const CommandEnv& env, const nlohmann::json& json) {
-  auto text = CommandArgs("copy_text", json).text("text");
-  if (!text) return tl::unexpected(text.error());
-  return null_or_error(proxy::copy_text(*env.ctx.desktop, *text));
+  return with_arg(CommandArgs("copy_text", json).text("text"), [&](const std::string& text) {
+    return null_or_error(proxy::copy_text(*env.ctx.desktop, text));
+  });
 }
 
 CommandAnswer proxy_status(const CommandEnv& env, const nlohmann::json&) {
   return proxy::to_json(proxy::current_report(*env.ctx.status));
 }
 
+using Service = std::optional<std::string>;
+
 CommandAnswer list_traffic(const CommandEnv& env, const nlohmann::json& json) {
-  auto service = CommandArgs("list_traffic", json).optional_text("service");
-  if (!service) return tl::unexpected(service.error());
-  return json_list(proxy::traffic(*env.ctx.traffic, *service));
+  return with_arg(CommandArgs("list_traffic", json).optional_text("service"),
+                  [&](const Service& service) -> CommandAnswer {
+                    return json_list(proxy::traffic(*env.ctx.traffic, service));
+                  });
 }
 
 CommandAnswer list_traffic_meta(const CommandEnv& env, const nlohmann::json& json) {
-  auto service = CommandArgs("list_traffic_meta", json).optional_text("service");
-  if (!service) return tl::unexpected(service.error());
-  return json_list(proxy::traffic_meta(*env.ctx.traffic, *service));
+  return with_arg(CommandArgs("list_traffic_meta", json).optional_text("service"),
+                  [&](const Service& service) -> CommandAnswer {
+                    return json_list(proxy::traffic_meta(*env.ctx.traffic, service));
+                  });
 }
 
 CommandAnswer traffic_detail(const CommandEnv& env, const nlohmann::json& json) {
-  auto seq = CommandArgs("traffic_detail", json).u64("seq");
-  if (!seq) return tl::unexpected(seq.error());
-  auto entry = proxy::traffic_detail(*env.ctx.traffic, *seq);
-  if (!entry) return ordered_json(nullptr);
-  return proxy::to_json(*entry);
+  return with_arg(CommandArgs("traffic_detail", json).u64("seq"),
+                  [&](uint64_t seq) -> CommandAnswer {
+                    auto entry = proxy::traffic_detail(*env.ctx.traffic, seq);
+                    if (!entry) return ordered_json(nullptr);
+                    return proxy::to_json(*entry);
+                  });
 }
 
 CommandAnswer clear_traffic(const CommandEnv& env, const nlohmann::json& json) {
-  auto service = CommandArgs("clear_traffic", json).optional_text("service");
-  if (!service) return tl::unexpected(service.error());
-  proxy::clear_traffic(*env.ctx.traffic, *service);
-  return ordered_json(nullptr);
+  return with_arg(CommandArgs("clear_traffic", json).optional_text("service"),
+                  [&](const Service& service) -> CommandAnswer {
+                    proxy::clear_traffic(*env.ctx.traffic, service);
+                    return ordered_json(nullptr);
+                  });
 }
 
 CommandAnswer send_request(const CommandEnv& env, const nlohmann::json& json) {
@@ -113,10 +126,10 @@ CommandAnswer send_request(const CommandEnv& env, const nlohmann::json& json) {
 // Brings an open inspector forward, still showing the route it was opened
 // for; otherwise opens one for `route`.
 CommandAnswer open_inspector(const CommandEnv& env, const nlohmann::json& json) {
-  auto route = CommandArgs("open_inspector", json).text("route");
-  if (!route) return tl::unexpected(route.error());
-  if (env.shell->show_window(kInspectorLabel)) return ordered_json(nullptr);
-  return null_or_error(env.shell->create_window(inspector_window(*route)));
+  return with_arg(CommandArgs("open_inspector", json).text("route"), [&](const std::string& route) {
+    if (env.shell->show_window(kInspectorLabel)) return CommandAnswer(ordered_json(nullptr));
+    return null_or_error(env.shell->create_window(inspector_window(route)));
+  });
 }
 
 CommandAnswer quit_app(const CommandEnv& env, const nlohmann::json&) {
