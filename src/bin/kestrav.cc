@@ -1,22 +1,54 @@
-// The Kestrav application: the desktop shell when a display can be opened,
+// The Kestrav application: the desktop shell when there is a display to open,
 // otherwise the same application without windows.
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/assets.h"
 #include "app/startup.h"
 #include "app_config.h"
+#include "logging/log.h"
 #include "platform/panic.h"
 #include "shell/desktop_shell.h"
 
+namespace {
+
+using OpenDesktopShell = void (*)(shell::DesktopOptions*, std::shared_ptr<app::Shell>*);
+
+// Loads the desktop module that lies beside the program; none without a
+// display (it is not even loaded then) or when it cannot be loaded, which
+// is logged: the application then runs without windows.
+std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return nullptr;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return nullptr;
+  const std::string module = (exe.parent_path() / "kestrav-desktop.so").string();
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto open =
+      handle ? reinterpret_cast<OpenDesktopShell>(::dlsym(handle, "kestrav_open_desktop_shell"))
+             : nullptr;
+  if (open == nullptr) {
+    logging::log(logging::LogLevel::Warn,
+                 std::string("desktop shell unavailable; running without windows: ") + ::dlerror());
+    return nullptr;
+  }
+  shell::DesktopOptions options;
+  options.assets = {app::ui_assets()};
+  if (auto dir = ctx.paths.app_support_dir()) options.web_data_dir = *dir + "/WebKit";
+  options.application_id = app_config::kIdentifier;
+  std::shared_ptr<app::Shell> shell;
+  open(&options, &shell);
+  return shell;
+}
+
+}  // namespace
+
 int main() {
   try {
-    return app::run([](const app::AppContext& ctx) {
-      shell::DesktopOptions options;
-      options.assets = {app::ui_assets()};
-      if (auto dir = ctx.paths.app_support_dir()) options.web_data_dir = *dir + "/WebKit";
-      options.application_id = app_config::kIdentifier;
-      return shell::open_desktop_shell(std::move(options));
-    });
+    return app::run(open_desktop_shell);
   } catch (const platform::Panic& p) {
     platform::report_panic(p.description());
     return 101;
