@@ -78,6 +78,9 @@ class DesktopApp : public testing::Test {
         },
         kPatience);
   }
+  // The highlighted icon is the glyph on a blue rounded square: most of its
+  // pixels are clearly blue, none of the plain icon's are.
+  bool highlighted(const XWindow& icon) { return x_.share_of_pixels(icon, "b-r>0.25") > 0.3; }
   bool popover_hidden() {
     return eventually(
         [&] {
@@ -128,15 +131,39 @@ TEST_F(DesktopApp, LeftClicksShowThePopoverUnderTheClickAndHideIt) {
   ASSERT_TRUE(icon);
   const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
 
+  EXPECT_FALSE(highlighted(*icon));
   x_.click(cx, cy);
   ASSERT_TRUE(popover_shown_at(cx - 193, std::max(cy + 8, 28)));
   EXPECT_TRUE(x_.wait_until_drawn(*popover()));
   x_.screenshot("popover-after-click");
+  // While it is shown, the icon is the highlighted one.
+  EXPECT_TRUE(eventually([&] { return highlighted(*icon); }, kPatience));
 
   // Past the 250 ms quiet period, the next click hides it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   x_.click(cx, cy);
   EXPECT_TRUE(popover_hidden());
+  EXPECT_TRUE(eventually([&] { return !highlighted(*icon); }, kPatience));
+}
+
+TEST_F(DesktopApp, AClickOnAnotherProgramHidesThePopover) {
+  mark_first_run_done();
+  start();
+  auto icon = placed_icon();
+  ASSERT_TRUE(icon);
+  Child other({"/usr/bin/xmessage", "-geometry", "+900+500", "another program"},
+              base_env(home_.path(), x_.env()));
+  std::vector<XWindow> other_window;
+  ASSERT_TRUE(eventually(
+      [&] { return !(other_window = x_.windows_named("^xmessage$", true)).empty(); }, kPatience));
+
+  x_.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience));
+  EXPECT_TRUE(eventually([&] { return highlighted(*icon); }, kPatience));
+  x_.click(other_window[0].x + 20, other_window[0].y + 20);
+  EXPECT_TRUE(popover_hidden());
+  // The highlight goes with it.
+  EXPECT_TRUE(eventually([&] { return !highlighted(*icon); }, kPatience));
 }
 
 TEST_F(DesktopApp, QuitFromTheStatusMenuExitsWithCodeZero) {

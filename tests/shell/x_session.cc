@@ -167,16 +167,30 @@ void XSession::keys(const std::vector<std::string>& keys) const {
   tool(argv);
 }
 
-bool XSession::wait_until_drawn(const XWindow& w) const {
+// What ImageMagick's `ops` (ending in a -format) give for the window's area
+// on screen; -1 when it cannot.
+static double measure_area(const XSession& x, const std::string& dir, const XWindow& w,
+                           const std::vector<std::string>& ops) {
   const std::string area = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
                            std::to_string(w.x) + "+" + std::to_string(w.y);
-  const std::string shot = dir_.path() + "/area.png";
+  const std::string shot = dir + "/area.png";
+  x.tool({"import", "-window", "root", "-crop", area, shot});
+  std::vector<std::string> argv = {"convert", shot};
+  argv.insert(argv.end(), ops.begin(), ops.end());
+  argv.push_back("info:");
+  auto out = platform::run(argv, true);
+  if (!out || out->output.empty()) return -1;
+  return std::stod(out->output);
+}
+
+double XSession::share_of_pixels(const XWindow& w, const std::string& fx) const {
+  return measure_area(*this, dir_.path(), w, {"-fx", fx, "-format", "%[fx:mean]"});
+}
+
+bool XSession::wait_until_drawn(const XWindow& w) const {
   return eventually(
       [&] {
-        tool({"import", "-window", "root", "-crop", area, shot});
-        auto spread =
-            platform::run({"convert", shot, "-format", "%[fx:standard_deviation]", "info:"}, true);
-        return spread && !spread->output.empty() && std::stod(spread->output) > 0.0;
+        return measure_area(*this, dir_.path(), w, {"-format", "%[fx:standard_deviation]"}) > 0;
       },
       10s);
 }

@@ -62,6 +62,9 @@ class XSession {
 
   /// Writes the whole screen to <build>/screenshots/<name>.png; its path.
   std::string screenshot(const std::string& name) const;
+  /// The share (0 to 1) of the window's pixels on screen that satisfy the
+  /// ImageMagick expression `fx` (channels r, g, b from 0 to 1).
+  double share_of_pixels(const XWindow& w, const std::string& fx) const;
   /// Waits (up to 10 s) until the window's area on screen is no longer one
   /// flat colour: its page has been drawn.
   bool wait_until_drawn(const XWindow& w) const;
