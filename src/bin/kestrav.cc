@@ -2,13 +2,13 @@
 // otherwise the same application without windows.
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/assets.h"
 #include "app/startup.h"
 #include "app_config.h"
-#include "logging/log.h"
 #include "platform/panic.h"
 #include "shell/desktop_shell.h"
 
@@ -17,8 +17,9 @@ namespace {
 using OpenDesktopShell = void (*)(shell::DesktopOptions*, std::shared_ptr<app::Shell>*);
 
 // Loads the desktop module that lies beside the program; none without a
-// display (it is not even loaded then) or when it cannot be loaded, which
-// is logged: the application then runs without windows.
+// display (it is not even loaded then) or when it cannot be loaded (a broken
+// installation, reported on standard error): the application then runs
+// without windows.
 std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return nullptr;
@@ -31,8 +32,8 @@ std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx) {
       handle ? reinterpret_cast<OpenDesktopShell>(::dlsym(handle, "kestrav_open_desktop_shell"))
              : nullptr;
   if (open == nullptr) {
-    logging::log(logging::LogLevel::Warn,
-                 std::string("desktop shell unavailable; running without windows: ") + ::dlerror());
+    std::fprintf(stderr, "kestrav: cannot load the desktop shell, running without windows: %s\n",
+                 ::dlerror());
     return nullptr;
   }
   shell::DesktopOptions options;

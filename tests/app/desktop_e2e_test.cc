@@ -200,5 +200,18 @@ TEST_F(DesktopApp, ASecondStartHandsOverToTheFirstAndExits) {
   EXPECT_EQ(std::count(icons.begin(), icons.end(), '\n'), 1) << icons;
 }
 
+// A display that cannot be opened: the application runs as it does without
+// one, serving its API and stopping cleanly.
+TEST(DisplayUnavailable, TheApplicationRunsWithoutWindows) {
+  TempDir home;
+  Child app({std::string(KESTRAV_BIN_DIR) + "/kestrav"},
+            base_env(home.path(), {"DISPLAY=:65000", "NO_AT_BRIDGE=1"}), home.path() + "/stdout",
+            home.path() + "/stderr");
+  ASSERT_TRUE(wait_for_port(4761, kPatience));
+  ASSERT_TRUE(wait_for_port(8080, kPatience));
+  app.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(app.wait(kPatience), 0));
+}
+
 }  // namespace
 }  // namespace kestrav_test
