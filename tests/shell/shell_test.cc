@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <future>
-#include <regex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,6 +20,12 @@
 #include "shell/desktop_shell.h"
 #include "support/sockets.h"
 #include "x_session.h"
+
+// In sanitizer builds: no leak check for this process, which runs GTK and
+// WebKit (see XSession::env).
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
 
 namespace kestrav_test {
 
@@ -245,12 +251,14 @@ TEST_F(DesktopShell, InspectorOpensOnceAtItsDesignedSize) {
     EXPECT_EQ(inspector[0].height, 640);
     // Not maximizable: the window-manager hints offer resizing, moving,
     // minimising and closing, but not maximizing (Motif function 0x10).
-    std::smatch hints;
     std::string motif = x_.property(inspector[0].id, "_MOTIF_WM_HINTS");
-    ASSERT_TRUE(std::regex_search(motif, hints, std::regex(R"(= (0x[0-9a-f]+), (0x[0-9a-f]+))")))
+    unsigned flags = 0, functions = 0;
+    ASSERT_EQ(
+        std::sscanf(motif.c_str(), "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = %x, %x", &flags, &functions),
+        2)
         << motif;
-    EXPECT_EQ(std::stoul(hints[1], nullptr, 16) & 0x1, 0x1u) << motif;
-    EXPECT_EQ(std::stoul(hints[2], nullptr, 16), 0x2eu) << motif;
+    EXPECT_EQ(flags & 0x1, 0x1u) << motif;
+    EXPECT_EQ(functions, 0x2eu) << motif;
     ASSERT_TRUE(js_until("Kestrav Inspector", "return document.getElementById('route').textContent",
                          "\"web\""));
     screenshot_after_paint("Kestrav Inspector", "inspector");

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "platform/process.h"
@@ -102,8 +101,11 @@ XSession::~XSession() {
 }
 
 std::vector<std::string> XSession::env() const {
+  // In sanitizer builds, no leak check for programs on the desktop: GTK and
+  // WebKit keep allocations for the life of the process, and the checker
+  // cannot scan WebKit's threads. Memory errors are still caught.
   return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "NO_AT_BRIDGE=1",
-          "GDK_BACKEND=x11"};
+          "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"};
 }
 
 void XSession::export_env() const {
@@ -121,10 +123,15 @@ std::string XSession::tool(std::vector<std::string> argv) const {
 
 std::optional<XWindow> XSession::window(unsigned long id) const {
   std::string info = tool({"xwininfo", "-id", std::to_string(id)});
+  // Lines such as "  Absolute upper-left X:  400".
   auto field = [&](const std::string& name) -> std::optional<int> {
-    std::smatch m;
-    if (!std::regex_search(info, m, std::regex(name + R"(:\s+(-?\d+))"))) return std::nullopt;
-    return std::stoi(m[1]);
+    size_t at = info.find(name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    try {
+      return std::stoi(info.substr(at + name.size() + 1));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   };
   auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y"), w = field("Width"),
        h = field("Height");
