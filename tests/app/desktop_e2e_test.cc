@@ -70,6 +70,12 @@ class DesktopApp : public testing::Test {
     }
     return std::nullopt;
   }
+  std::string describe_popover() {
+    auto p = popover();
+    if (!p) return "no popover window";
+    return fmt::format("popover at {},{} {}; application's errors: {}", p->x, p->y,
+                       p->viewable ? "shown" : "hidden", read_file(home_.path() + "/stderr"));
+  }
   bool popover_shown_at(int left, int top) {
     return eventually(
         [&] {
@@ -106,8 +112,7 @@ TEST_F(DesktopApp, TheFirstRunRevealsThePopoverUnderTheStatusIcon) {
   // Centred under the icon, 8 pixels below its bottom edge.
   const int left = icon->x + icon->width / 2 - 193;
   const int top = icon->y + icon->height + 8;
-  ASSERT_TRUE(popover_shown_at(left, top))
-      << "popover at " << (popover() ? popover()->x : -1) << "," << (popover() ? popover()->y : -1);
+  ASSERT_TRUE(popover_shown_at(left, top)) << describe_popover();
   EXPECT_EQ(popover()->width, 386);
   EXPECT_EQ(popover()->height, 504);
   EXPECT_TRUE(x_.wait_until_drawn(*popover()));
@@ -133,7 +138,7 @@ TEST_F(DesktopApp, LeftClicksShowThePopoverUnderTheClickAndHideIt) {
 
   EXPECT_FALSE(highlighted(*icon));
   x_.click(cx, cy);
-  ASSERT_TRUE(popover_shown_at(cx - 193, std::max(cy + 8, 28)));
+  ASSERT_TRUE(popover_shown_at(cx - 193, std::max(cy + 8, 28))) << describe_popover();
   EXPECT_TRUE(x_.wait_until_drawn(*popover()));
   x_.screenshot("popover-after-click");
   // While it is shown, the icon is the highlighted one.
@@ -182,7 +187,7 @@ TEST_F(DesktopApp, QuitFromTheStatusMenuExitsWithCodeZero) {
   x_.screenshot("status-menu");
   // "Open Kestrav", then "Quit Kestrav" (the separator is skipped).
   x_.keys({"Down", "Down", "Return"});
-  EXPECT_TRUE(exited_with(app_->wait(kPatience), 0));
+  EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << read_file(home_.path() + "/stderr");
   app_.reset();
   EXPECT_FALSE(wait_for_port(4761, std::chrono::milliseconds(200)));
 }
