@@ -309,8 +309,7 @@ int main(int argc, char** argv) {
       for (const auto& run : runs[k]) v.push_back(run.*field);
       return median(v);
     };
-    std::printf("\n%s, cipher %s\n",
-                down ? "local -> relay (download)" : "relay -> local (upload)",
+    std::printf("\n%s, cipher %s\n", down ? "local -> relay (download)" : "relay -> local (upload)",
                 cipher_seen.empty() ? "?" : cipher_seen.c_str());
     std::printf("  %-24s %7s %6s %10s %9s %10s\n", "", "MB/s", "ratio", "CPU s/GiB", "CPU ratio",
                 "peer s/GiB");

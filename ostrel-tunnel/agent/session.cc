@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/frame_batch.h"
 #include "agent/queue.h"
 #include "agent/race.h"
 #include "shared/frame.h"
@@ -23,13 +24,16 @@ namespace {
 constexpr size_t kWriterQueue = 512;
 constexpr size_t kStreamQueue = 32;
 // Local read buffers per stream: a stream with this many Data frames not yet
-// written waits before it reads again, and its buffers are reused rather
+// sealed waits before it reads again, and its buffers are reused rather
 // than allocated (and faulted in) for every frame.
 constexpr size_t kStreamBuffers = 8;
 // Local reads: at most the largest Data, and sized so that a whole frame
 // (13 bytes of header and id, then the data) fills exactly four TLS records.
-constexpr size_t kLocalChunk = 4 * 16384 - 13;
+constexpr size_t kLocalChunk = 4 * 16384 - sh::kDataHead;
 static_assert(kLocalChunk <= sh::kMaxData);
+// The frames already waiting when the writer takes one go out with it, up
+// to this many bytes, so that one socket write carries many TLS records.
+constexpr size_t kWriteBatch = 256 * 1024;
 
 // A spawned task that can be told to end. The completion handler keeps it
 // alive, so its signal outlives everything bound to it.
@@ -101,14 +105,29 @@ struct PumpEnd {
   }
 };
 
+// Takes frames in queue order and writes them: each one with those already
+// waiting behind it (never waiting for more), sealed into TLS and flushed
+// in one socket write.
 asio::awaitable<void> writer_task(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                   QueueReceiver<Frame> rx) {
   TaskEnd end{std::move(task)};
+  TlsStream& conn = *s->conn;
+  auto seal = [&conn](std::span<const uint8_t> piece) { return conn.seal(piece); };
+  FrameBatch batch;
   for (;;) {
     auto frame = co_await rx.take();
     if (!frame) break;
-    auto written = co_await Frame::write(*frame, *s->conn);
-    if (!written) break;
+    auto added = batch.add(*frame, seal);
+    frame.reset();  // a sealed frame's buffer goes back to its stream at once
+    while (added && conn.pending_output() + batch.gathered() < kWriteBatch) {
+      auto next = rx.try_take();
+      if (!next) break;
+      added = batch.add(*next, seal);
+    }
+    if (added) added = batch.finish(seal);
+    if (!added) break;
+    std::error_code ec = co_await conn.flush();
+    if (ec) break;
   }
 }
 
@@ -166,7 +185,7 @@ SharedBuffer lend(const std::shared_ptr<BufferPool>& pool) {
     buf = std::move(pool->spare.back());
     pool->spare.pop_back();
   } else {
-    buf = std::make_unique<std::vector<uint8_t>>(kLocalChunk);
+    buf = std::make_unique<std::vector<uint8_t>>(sh::kDataHead + kLocalChunk);
     ++pool->made;
   }
   std::weak_ptr<BufferPool> home = pool;
@@ -180,7 +199,8 @@ SharedBuffer lend(const std::shared_ptr<BufferPool>& pool) {
 }
 
 // Local to relay: reads the local connection in chunks that fit one Data
-// frame and hands them on without copying; ends with Close or Reset.
+// frame, behind room for the frame's header, and hands them on without
+// copying; ends with Close or Reset.
 asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueSender<Frame> tx) {
   TaskEnd end{std::move(task)};
@@ -196,13 +216,15 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
       continue;
     }
     SharedBuffer buf = lend(pool);
-    auto* bytes = const_cast<std::vector<uint8_t>*>(buf.get());
-    auto [ec, n] =
-        co_await st->socket.async_read_some(asio::buffer(*bytes), as_tuple(asio::use_awaitable));
+    uint8_t* bytes = const_cast<std::vector<uint8_t>*>(buf.get())->data();
+    auto [ec, n] = co_await st->socket.async_read_some(
+        asio::buffer(bytes + sh::kDataHead, kLocalChunk), as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (detail::is_cancelled(state)) break;
     if (n > 0) {
-      Frame data = sh::Data{st->id, sh::Bytes(std::move(buf), 0, n)};
+      // With its header in front, the frame is sealed as one piece.
+      sh::put_data_head(bytes, st->id, n);
+      Frame data = sh::Data{st->id, sh::Bytes(std::move(buf), sh::kDataHead, n)};
       bool queued = co_await tx.put(std::move(data));
       if (!queued) break;
       continue;

@@ -26,6 +26,8 @@ class Bytes {
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  /// Bytes of the buffer in front of the view.
+  size_t headroom() const { return owner_ ? static_cast<size_t>(data_ - owner_->data()) : 0; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }

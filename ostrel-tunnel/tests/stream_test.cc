@@ -244,6 +244,32 @@ TEST_F(StreamTest, StopIsPromptWhileALocalReaderHasStopped) {
   expect_prompt_stop(std::move(agent_));
 }
 
+TEST_F(StreamTest, RelayThatStopsReadingHoldsBackLocalReadsAndStopIsPrompt) {
+  RelayOptions options;
+  options.read_after_ready = false;
+  TestRelay relay(pki, options);
+  const uint64_t total = uint64_t{1} << 30;
+  LocalServer source(LocalMode::source, total);
+  auto conn = connect(relay, source.endpoint());
+  ASSERT_TRUE(conn);
+  relay.thread().run(conn->send(sh::Open{1}));
+  // Once the relay's socket is full the agent's writes wait, its few local
+  // buffers fill, and it stops reading: the source stalls far short of the
+  // end instead of the agent taking everything into memory.
+  uint64_t sent = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(250ms);
+    uint64_t now = source.bytes_sent();
+    if (now > 0 && now == sent) break;
+    sent = now;
+  }
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(source.bytes_sent(), sent) << "the source never stalled";
+  EXPECT_LT(sent, total / 4);
+  // The writer is stuck in a socket write that will never finish.
+  expect_prompt_stop(std::move(agent_));
+}
+
 TEST_F(StreamTest, StreamsEndWithTheirSession) {
   for (bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop ? "stop" : "relay gone");

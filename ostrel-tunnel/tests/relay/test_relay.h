@@ -39,6 +39,7 @@ struct RelayOptions {
   bool answer_pings = true;
   bool speak_tls = true;            // false: accept and never answer (a stalled handshake)
   bool silent_after_ready = false;  // send nothing at all once Ready is out
+  bool read_after_ready = true;     // false: never read again once Ready is out
   std::chrono::milliseconds greeting_delay{0};  // pause before answering Hello
 };
 
@@ -91,7 +92,7 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
  private:
   friend class TestRelay;
-  asio::awaitable<void> serve(bool answer_pings, bool silent);
+  asio::awaitable<void> serve(bool answer_pings, bool silent, bool reading);
   asio::awaitable<void> writer(ostrel_tunnel_agent::QueueReceiver<sh::Frame> rx);
   Tls tls_;
   ostrel_tunnel_agent::QueueSender<sh::Frame> out_;
