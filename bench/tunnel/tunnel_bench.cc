@@ -83,10 +83,13 @@ asio::awaitable<uint64_t> relay_stream(std::shared_ptr<RelayConn> conn, uint64_t
   auto s = co_await conn->open(id);
   uint64_t got = 0;
   if (!down) {
-    std::string chunk(kChunk, 'u');
+    // Every full frame is a view of one buffer, as a plain sender writes
+    // from one buffer.
+    const sh::Bytes chunk = sh::Bytes::copy_of(std::string(kChunk, 'u'));
     for (uint64_t left = bytes; left > 0;) {
       size_t n = std::min<uint64_t>(left, kChunk);
-      bool ok = co_await s->write(std::string_view(chunk).substr(0, n));
+      sh::Bytes data = n == kChunk ? chunk : sh::Bytes::copy_of(std::string(n, 'u'));
+      bool ok = co_await s->write_shared(std::move(data));
       if (!ok) co_return 0;
       left -= n;
     }

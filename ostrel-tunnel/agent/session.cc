@@ -1,7 +1,9 @@
 #include "agent/session.h"
 
+#include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,6 +36,12 @@ static_assert(kLocalChunk <= sh::kMaxData);
 // The frames already waiting when the writer takes one go out with it, up
 // to this many bytes, so that one socket write carries many TLS records.
 constexpr size_t kWriteBatch = 256 * 1024;
+// A stream moving much data reads into up to this many buffers (a frame
+// each) at once, and writes up to twice as many waiting frames at once:
+// fewer system calls per byte on the local connection.
+constexpr size_t kReadSpan = 4;
+constexpr size_t kWriteSpan = 2 * kReadSpan;
+static_assert(kReadSpan <= kStreamBuffers);
 
 // A spawned task that can be told to end. The completion handler keeps it
 // alive, so its signal outlives everything bound to it.
@@ -146,7 +154,8 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<Task> task, Ms every, Queue
 }
 
 // Relay to local: writes the stream queue's Data to the local connection
-// until Close, Reset, a write failure or the queue's end.
+// until Close, Reset, a write failure or the queue's end. Data frames that
+// are already waiting go out together in one write.
 asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueReceiver<Frame> rx) {
   TaskEnd end{std::move(task)};
@@ -154,14 +163,14 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
   for (;;) {
     auto frame = co_await rx.take();
     if (!frame) break;
-    if (const auto* data = frame->get_if<sh::Data>()) {
-      auto [ec, n] = co_await asio::async_write(
-          st->socket, asio::buffer(data->bytes.data(), data->bytes.size()),
-          as_tuple(asio::use_awaitable));
+    DataRun<kWriteSpan> run;
+    run.gather(std::move(*frame), rx);
+    if (run.count > 0) {
+      auto [ec, n] =
+          co_await asio::async_write(st->socket, run.buffers, as_tuple(asio::use_awaitable));
       if (ec) break;
-    } else if (frame->is<sh::Close>() || frame->is<sh::Reset>()) {
-      break;
     }
+    if (run.rest && (run.rest->is<sh::Close>() || run.rest->is<sh::Reset>())) break;
   }
   std::error_code ignored;
   st->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -200,12 +209,17 @@ SharedBuffer lend(const std::shared_ptr<BufferPool>& pool) {
 
 // Local to relay: reads the local connection in chunks that fit one Data
 // frame, behind room for the frame's header, and hands them on without
-// copying; ends with Close or Reset.
+// copying; ends with Close or Reset. While reads fill what they are given,
+// each read is given more buffers, up to `kReadSpan`.
 asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueSender<Frame> tx) {
   TaskEnd end{std::move(task)};
   PumpEnd pump{s, st};
   auto pool = std::make_shared<BufferPool>(co_await asio::this_coro::executor);
+  auto bytes_of = [](const SharedBuffer& b) {
+    return const_cast<std::vector<uint8_t>*>(b.get())->data();
+  };
+  size_t span = 1;
   for (;;) {
     // With every buffer still in a frame on its way, wait for one to return.
     if (pool->spare.empty() && pool->made == kStreamBuffers) {
@@ -215,17 +229,28 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
       if (detail::is_cancelled(state)) break;
       continue;
     }
-    SharedBuffer buf = lend(pool);
-    uint8_t* bytes = const_cast<std::vector<uint8_t>*>(buf.get())->data();
-    auto [ec, n] = co_await st->socket.async_read_some(
-        asio::buffer(bytes + sh::kDataHead, kLocalChunk), as_tuple(asio::use_awaitable));
+    std::array<SharedBuffer, kReadSpan> bufs;
+    std::array<asio::mutable_buffer, kReadSpan> space;  // the unused ones stay empty
+    size_t k = 0;
+    while (k < span && (!pool->spare.empty() || pool->made < kStreamBuffers)) {
+      bufs[k] = lend(pool);
+      space[k] = asio::buffer(bytes_of(bufs[k]) + sh::kDataHead, kLocalChunk);
+      ++k;
+    }
+    auto [ec, n] = co_await st->socket.async_read_some(space, as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (detail::is_cancelled(state)) break;
     if (n > 0) {
-      // With its header in front, the frame is sealed as one piece.
-      sh::put_data_head(bytes, st->id, n);
-      Frame data = sh::Data{st->id, sh::Bytes(std::move(buf), sh::kDataHead, n)};
-      bool queued = co_await tx.put(std::move(data));
+      const size_t used = (n + kLocalChunk - 1) / kLocalChunk;
+      span = std::min(kReadSpan, used + 1);
+      bool queued = true;
+      for (size_t i = 0; i < used && queued; ++i) {
+        const size_t m = std::min(n - i * kLocalChunk, kLocalChunk);
+        // With its header in front, the frame is sealed as one piece.
+        sh::put_data_head(bytes_of(bufs[i]), st->id, m);
+        Frame data = sh::Data{st->id, sh::Bytes(std::move(bufs[i]), sh::kDataHead, m)};
+        queued = co_await tx.put(std::move(data));
+      }
       if (!queued) break;
       continue;
     }

@@ -19,7 +19,8 @@ class Bytes {
       : owner_(std::move(owner)), data_(owner_->data() + offset), size_(size) {}
   /// A buffer of its own holding a copy of `text` (for tests and small frames).
   static Bytes copy_of(std::string_view text) {
-    auto owner = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    auto owner = std::make_shared<std::vector<uint8_t>>(p, p + text.size());
     size_t n = owner->size();
     return Bytes(std::move(owner), 0, n);
   }

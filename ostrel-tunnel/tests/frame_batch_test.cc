@@ -1,15 +1,18 @@
 // Frames gathered for one TLS flush: the pieces handed to the seal must
 // carry exactly the frames' wire bytes in order; large Data frames whose
 // header sits in front of their bytes go from their own buffer, and small
-// frames share pieces.
+// frames share pieces. Frames gathered for one local write: runs of Data in
+// queue order that stop at the first other frame.
 #include "agent/frame_batch.h"
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <asio/error.hpp>
 #include <cstring>
 
 namespace sh = ostrel_tunnel_shared;
+using ostrel_tunnel_agent::DataRun;
 using ostrel_tunnel_agent::FrameBatch;
 
 namespace {
@@ -114,4 +117,58 @@ TEST(FrameBatch, Failures) {
   auto failed = batch.add(framed(2, 8000, 'q'), broken);
   EXPECT_EQ(failed.error(), "Broken pipe (os error 32)");
   EXPECT_EQ(seals, 1) << "the gathered Ping was sealed first, and that failed";
+}
+
+TEST(DataRun, TakesWaitingDataInOrderUpToItsSizeAndStopsAtOtherFrames) {
+  asio::io_context io;
+  auto [tx, rx] = ostrel_tunnel_agent::make_queue<sh::Frame>(io.get_executor(), 64);
+  // Data 1..11, Close, Data 12, Reset, Data 13.
+  std::vector<sh::Frame> queued;
+  for (uint64_t id = 1; id <= 11; ++id) queued.push_back(copied(id, id * 10, 'r'));
+  queued.push_back(sh::Close{1});
+  queued.push_back(copied(12, 5, 's'));
+  queued.push_back(sh::Reset{2});
+  queued.push_back(copied(13, 5, 't'));
+  struct Run {
+    std::vector<uint64_t> ids;
+    uint8_t rest_tag;  // 0: none
+  };
+  const std::vector<Run> want = {
+      {{1, 2, 3, 4}, 0}, {{5, 6, 7, 8}, 0}, {{9, 10, 11}, 6}, {{12}, 7}, {{13}, 0}};
+  // Named: the coroutine refers to the closure until io.run() has ended.
+  auto take_runs = [&]() -> asio::awaitable<std::vector<Run>> {
+    for (auto& f : queued) {
+      sh::Frame copy = f;
+      co_await tx.put(std::move(copy));
+    }
+    tx.reset();
+    std::vector<Run> out;
+    for (;;) {
+      auto first = co_await rx.take();
+      if (!first) break;
+      DataRun<4> run;
+      run.gather(std::move(*first), rx);
+      Run r{{}, uint8_t(run.rest ? run.rest->tag() : 0)};
+      for (size_t i = 0; i < 4; ++i) {
+        if (i >= run.count) {
+          EXPECT_EQ(run.buffers[i].size(), 0u);
+          continue;
+        }
+        const auto& data = *run.frames[i]->get_if<sh::Data>();
+        EXPECT_EQ(run.buffers[i].data(), data.bytes.data());
+        EXPECT_EQ(run.buffers[i].size(), data.bytes.size());
+        r.ids.push_back(data.id);
+      }
+      out.push_back(r);
+    }
+    co_return out;
+  };
+  auto runs = asio::co_spawn(io, take_runs(), asio::use_future);
+  io.run();
+  auto got = runs.get();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].ids, want[i].ids) << "run " << i;
+    EXPECT_EQ(got[i].rest_tag, want[i].rest_tag) << "run " << i;
+  }
 }

@@ -108,6 +108,30 @@ TEST_F(StreamTest, RelayCloseEndsOnlyItsDirection) {
   EXPECT_TRUE(eventually([&] { return echo.ended() == 1; }));
 }
 
+TEST_F(StreamTest, FramesQueuedTogetherArriveWholeAndInOrder) {
+  // Many frames of uneven sizes sent back to back reach the local side in
+  // batches; the echo must give back every byte in order, then end.
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  auto conn = connect(relay, echo.endpoint());
+  ASSERT_TRUE(conn);
+  std::string sent;
+  auto got = relay.thread().run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await conn->open(4);
+    Pattern pattern(4);
+    for (size_t i = 0; i < 600; ++i) {
+      std::string piece((i * 7919) % 3000 + 1, '\0');
+      pattern.fill(piece.data(), piece.size());
+      sent += piece;
+      co_await s->write(piece);
+    }
+    co_await s->close();
+    co_return co_await read_all(s);
+  }());
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 TEST_F(StreamTest, OpenReusingALiveIdKeepsTheNewStream) {
   TestRelay relay(pki);
   LocalServer echo(LocalMode::echo);

@@ -42,6 +42,11 @@ asio::awaitable<bool> RelayStream::write(std::string_view bytes) {
   co_return true;
 }
 
+asio::awaitable<bool> RelayStream::write_shared(sh::Bytes bytes) {
+  sh::Frame data = sh::Data{id_, std::move(bytes)};
+  co_return co_await conn_->send(std::move(data));
+}
+
 asio::awaitable<bool> RelayStream::close() {
   sh::Frame close = sh::Close{id_};
   co_return co_await conn_->send(std::move(close));

@@ -60,6 +60,8 @@ class RelayStream {
   asio::awaitable<std::optional<sh::Bytes>> read();
   /// Sends `bytes` as Data frames of at most the largest size.
   asio::awaitable<bool> write(std::string_view bytes);
+  /// Sends `bytes` (at most the largest Data) as one Data frame, without a copy.
+  asio::awaitable<bool> write_shared(sh::Bytes bytes);
   asio::awaitable<bool> close();
   bool reset_seen() const { return reset_; }
 
