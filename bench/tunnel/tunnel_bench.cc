@@ -84,8 +84,11 @@ asio::awaitable<uint64_t> relay_stream(std::shared_ptr<RelayConn> conn, uint64_t
   uint64_t got = 0;
   if (!down) {
     // Every full frame is a view of one buffer, as a plain sender writes
-    // from one buffer.
-    const sh::Bytes chunk = sh::Bytes::copy_of(std::string(kChunk, 'u'));
+    // from one buffer, with the frame's header in front so that it is
+    // written in one piece.
+    auto buffer = std::make_shared<std::vector<uint8_t>>(sh::kDataHead + kChunk, uint8_t('u'));
+    sh::put_data_head(buffer->data(), id, kChunk);
+    const sh::Bytes chunk(std::move(buffer), sh::kDataHead, kChunk);
     for (uint64_t left = bytes; left > 0;) {
       size_t n = std::min<uint64_t>(left, kChunk);
       sh::Bytes data = n == kChunk ? chunk : sh::Bytes::copy_of(std::string(n, 'u'));

@@ -86,6 +86,7 @@ struct Session {
   QueueSender<Frame> writer_tx;
   std::unordered_map<uint64_t, QueueSender<Frame>> table;
   std::unordered_set<std::shared_ptr<LocalStream>> live;
+  sh::PayloadPool payloads;  // the read loop's frame buffers
   Clock::time_point last_seen;
   Clock::time_point read_started;
   bool reading = false;
@@ -301,7 +302,8 @@ asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
   for (;;) {
     s->reading = true;
     s->read_started = Clock::now();
-    auto read = co_await Frame::read(*s->conn);
+    sh::PayloadPool* payloads = &s->payloads;
+    auto read = co_await Frame::read(*s->conn, payloads);
     s->reading = false;
     if (!read) co_return fail(read.error());
     if (!*read) co_return fail("relay closed");

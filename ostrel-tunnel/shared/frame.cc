@@ -61,6 +61,25 @@ std::span<const uint8_t> in_place(const Data& data) {
   return {start, kDataHead + n};
 }
 
+std::shared_ptr<std::vector<uint8_t>> PayloadPool::take(size_t len) {
+  constexpr size_t kKept = 16;
+  constexpr size_t kSmall = 4096;  // small payloads are not worth a kept buffer
+  if (len <= kSmall) return std::make_shared<std::vector<uint8_t>>(len);
+  for (auto& buf : kept_) {
+    if (buf.use_count() == 1) {
+      buf->resize(len);
+      return buf;
+    }
+  }
+  auto fresh = std::make_shared<std::vector<uint8_t>>();
+  if (kept_.size() < kKept) {
+    fresh->reserve(kMaxPayload);  // a kept buffer serves any later length
+    kept_.push_back(fresh);
+  }
+  fresh->resize(len);
+  return fresh;
+}
+
 Result<std::vector<uint8_t>> Frame::encode() const {
   std::vector<uint8_t> out;
   auto ok = encode_to(out);

@@ -89,6 +89,18 @@ void put_data_head(uint8_t* out, uint64_t id, size_t n);
 /// for it); empty otherwise.
 std::span<const uint8_t> in_place(const Data& data);
 
+/// Payload buffers for `Frame::read` that are used again once no frame
+/// holds them any more, so that a steady flow of frames allocates (and
+/// faults in) no memory per frame. Keeps at most 16 large buffers.
+class PayloadPool {
+ public:
+  /// A buffer of exactly `len` bytes, which the caller fills completely.
+  std::shared_ptr<std::vector<uint8_t>> take(size_t len);
+
+ private:
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> kept_;
+};
+
 class Frame {
  public:
   /// The kinds in the order of their tags (1 to 9).
@@ -124,9 +136,11 @@ class Frame {
   /// encoded ("oversized frame", "string too large").
   template <typename Stream>
   static asio::awaitable<Result<void>> write(const Frame& frame, Stream& stream);
-  /// Reads one frame; none when the stream ended cleanly before its first byte.
+  /// Reads one frame; none when the stream ended cleanly before its first
+  /// byte. The payload buffer comes from `payloads` when given.
   template <typename Stream>
-  static asio::awaitable<Result<std::optional<Frame>>> read(Stream& stream);
+  static asio::awaitable<Result<std::optional<Frame>>> read(Stream& stream,
+                                                            PayloadPool* payloads = nullptr);
 
  private:
   Kind kind_;
@@ -175,7 +189,7 @@ asio::awaitable<Result<void>> Frame::write(const Frame& frame, Stream& stream) {
 }
 
 template <typename Stream>
-asio::awaitable<Result<std::optional<Frame>>> Frame::read(Stream& stream) {
+asio::awaitable<Result<std::optional<Frame>>> Frame::read(Stream& stream, PayloadPool* payloads) {
   using asio::experimental::as_tuple;
   std::array<uint8_t, 5> head;
   auto [ec, n] =
@@ -187,7 +201,7 @@ asio::awaitable<Result<std::optional<Frame>>> Frame::read(Stream& stream) {
   }
   size_t len = (size_t{head[1]} << 24) | (size_t{head[2]} << 16) | (size_t{head[3]} << 8) | head[4];
   if (len > kMaxPayload) co_return fail("oversized frame");
-  auto payload = std::make_shared<std::vector<uint8_t>>(len);
+  auto payload = payloads ? payloads->take(len) : std::make_shared<std::vector<uint8_t>>(len);
   if (len > 0) {
     // A caller cancelled while the header completed must not start the
     // payload read, which would no longer be cancellable.

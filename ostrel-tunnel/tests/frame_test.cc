@@ -291,3 +291,39 @@ TEST(FrameCodec, EncodeToAppendsOrLeavesTheBufferAlone) {
   EXPECT_EQ(oversized.error(), "oversized frame");
   EXPECT_EQ(out.size(), 1u + 13 + 5) << "a failed encoding appends nothing";
 }
+
+TEST(FrameCodec, PooledPayloadsAreUsedAgainOnceNoFrameHoldsThem) {
+  const std::string big = unhex("05 00002008 0000000000000001") + std::string(8192, 'a');
+  const std::string shorter = unhex("05 00001808 0000000000000002") + std::string(6144, 'b');
+  const std::string small = unhex("05 0000000a 0000000000000003 6869");
+  asio::io_context io;
+  MemoryStream stream(io.get_executor(), big + shorter + big + small);
+  sh::PayloadPool pool;
+  std::vector<const uint8_t*> at;  // where each frame's bytes were read to
+  auto frames = asio::co_spawn(
+      io,
+      [](MemoryStream& s, sh::PayloadPool& p,
+         std::vector<const uint8_t*>& at) -> asio::awaitable<std::vector<sh::Frame>> {
+        std::vector<sh::Frame> out;
+        for (;;) {
+          sh::PayloadPool* pool = &p;
+          auto r = co_await sh::Frame::read(s, pool);
+          if (!r || !*r) break;
+          at.push_back((*r)->get_if<sh::Data>()->bytes.data());
+          out.push_back(std::move(**r));
+          // Only the second frame is let go before the next read.
+          if (out.size() == 2) out.back() = sh::Ping{};
+        }
+        co_return out;
+      }(stream, pool, at),
+      asio::use_future);
+  io.run();
+  auto got = frames.get();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].get_if<sh::Data>()->bytes.view(), std::string(8192, 'a'));
+  EXPECT_EQ(got[2].get_if<sh::Data>()->bytes.view(), std::string(8192, 'a'))
+      << "a buffer used again takes the new length";
+  EXPECT_EQ(got[3].get_if<sh::Data>()->bytes.view(), "hi");
+  EXPECT_EQ(at[2], at[1]) << "the third frame reuses the second's buffer";
+  EXPECT_NE(at[2], at[0]) << "never a buffer that a frame still holds";
+}

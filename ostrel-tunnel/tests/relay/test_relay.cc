@@ -106,8 +106,10 @@ asio::awaitable<void> RelayConn::serve(bool answer_pings, bool silent, bool read
     co_await forever.async_wait(as_tuple(asio::use_awaitable));
     co_return;
   }
+  sh::PayloadPool payloads;
   for (;;) {
-    auto read = co_await sh::Frame::read(tls_);
+    sh::PayloadPool* pool = &payloads;
+    auto read = co_await sh::Frame::read(tls_, pool);
     if (!read || !*read) break;
     sh::Frame& frame = **read;
     uint64_t id = 0;
