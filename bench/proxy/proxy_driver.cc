@@ -12,10 +12,11 @@
 
 #include "logging/log.h"
 #include "platform/panic.h"
+#include "platform/paths.h"
 #include "proxy/reverse_proxy.h"
 
 int main(int argc, char** argv) {
-  logging::init();
+  logging::init(platform::Paths::from_environment().log_file());
   std::signal(SIGPIPE, SIG_IGN);
   // As the application does: as many descriptors as the hard limit allows.
   rlimit lim{};

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/paths.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
@@ -11,6 +12,8 @@
 namespace app {
 
 struct AppContext {
+  /// Where the application's files live, resolved once from HOME.
+  platform::Paths paths;
   std::shared_ptr<proxy::RouteState> routes;
   std::shared_ptr<proxy::TrafficLog> traffic;
   /// "Starting" until the setup step has started the proxy.

@@ -7,6 +7,8 @@
 
 #include "logging/log.h"
 #include "platform/limits.h"
+#include "platform/paths.h"
+#include "proxy/first_run.h"
 #include "proxy/local_api.h"
 #include "proxy/proxy_status.h"
 #include "proxy/redirect.h"
@@ -15,7 +17,8 @@
 namespace app {
 
 AppContext start_process() {
-  logging::init();
+  const platform::Paths paths = platform::Paths::from_environment();
+  logging::init(paths.log_file());
   if (auto raised = platform::raise_open_file_limit()) {
     logging::log(logging::LogLevel::Info,
                  fmt::format("kestrav: raised fd soft limit to {}", *raised));
@@ -24,7 +27,8 @@ AppContext start_process() {
   ::signal(SIGPIPE, SIG_IGN);
 
   AppContext ctx;
-  ctx.routes = proxy::route_state();
+  ctx.paths = paths;
+  ctx.routes = proxy::route_state(paths.routes_file());
   ctx.traffic = proxy::traffic_log();
   ctx.status = proxy::proxy_status(proxy::proxy_port());
   return ctx;
@@ -35,8 +39,8 @@ void app_setup(AppContext& ctx) {
   uint16_t port = proxy::proxy_port();
   auto started = proxy::start(ctx.routes, ctx.traffic);
   if (started) {
-    proxy::set_report(*ctx.status,
-                      proxy::report_after_start(port, true, proxy::port_has_foreign_listener(port)));
+    proxy::set_report(
+        *ctx.status, proxy::report_after_start(port, true, proxy::port_has_foreign_listener(port)));
   } else {
     logging::log(logging::LogLevel::Error,
                  fmt::format("proxy could not bind port {}: {}", port, started.error()));
@@ -48,14 +52,15 @@ void app_setup(AppContext& ctx) {
   // application does not run without it.
   if (auto forwarded = proxy::ensure_port_forward(proxy::RedirectOptions::for_this_process());
       !forwarded) {
-    logging::log(logging::LogLevel::Warn, "admin setup not granted; quitting: " + forwarded.error());
+    logging::log(logging::LogLevel::Warn,
+                 "admin setup not granted; quitting: " + forwarded.error());
     // Other threads are running; end at once without running exit handlers.
     ::_exit(0);
   }
 
   // The window that the first run reveals is not part of this build; the
   // marker is still claimed so the first run is counted once.
-  proxy::claim_first_run();
+  proxy::claim_first_run(ctx.paths);
 }
 
 int run() {

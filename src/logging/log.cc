@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -14,18 +13,27 @@
 namespace logging {
 namespace {
 
-// Serialises rotation and append across threads, so two writers that find the
-// file over the mark at once cannot both rotate it.
-std::mutex& file_mutex() {
-  static std::mutex m;
-  return m;
+// The log file, set once by `init`, and the lock that serialises rotation
+// and append across threads, so two writers that find the file over the mark
+// at once cannot both rotate it.
+struct LogFile {
+  std::mutex mutex;
+  std::optional<std::string> path;
+};
+
+LogFile& log_file() {
+  static LogFile f;
+  return f;
 }
 
-void append_record(const std::string& path, const std::string& line) {
+void append_record(const std::string& line) {
   namespace fs = std::filesystem;
+  LogFile& file = log_file();
+  std::lock_guard lock(file.mutex);
+  if (!file.path) return;
+  const std::string& path = *file.path;
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  std::lock_guard lock(file_mutex());
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kRotateBytes) {
     std::string rotated = path + ".1";
@@ -57,10 +65,6 @@ std::string_view level_name(LogLevel level) {
   return "ERROR";
 }
 
-std::string log_path(const std::string& home) {
-  return (std::filesystem::path(home) / "Library/Logs/Kestrav/kestrav.log").string();
-}
-
 std::string format_timestamp(std::time_t t, long offset) {
   if (offset <= -93600 || offset >= 93600) offset = 0;
   std::time_t shifted = t + offset;
@@ -80,14 +84,19 @@ std::string local_timestamp(std::time_t t) {
 
 void log(LogLevel level, std::string_view message) {
   if (level == LogLevel::Info) return;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return;
   std::string line =
       fmt::format("{} [{}] {}\n", local_timestamp(std::time(nullptr)), level_name(level), message);
-  append_record(log_path(home), line);
+  append_record(line);
 }
 
-void init() {
+void set_log_file(std::optional<std::string> path) {
+  LogFile& file = log_file();
+  std::lock_guard lock(file.mutex);
+  file.path = std::move(path);
+}
+
+void init(std::optional<std::string> path) {
+  set_log_file(std::move(path));
   platform::set_panic_reporter(
       [](const std::string& description) { log(LogLevel::Error, "panic: " + description); });
   platform::install_terminate_handler();

@@ -1,5 +1,5 @@
-// The application's log writer: WARN and ERROR records appended to
-// ~/Library/Logs/Kestrav/kestrav.log, rotated once at 1,000,000 bytes.
+// The application's log writer: WARN and ERROR records appended to the log
+// file (~/Library/Logs/Kestrav/kestrav.log), rotated once at 1,000,000 bytes.
 // INFO records are accepted and discarded. Logging never fails.
 #pragma once
 
@@ -16,16 +16,18 @@ enum class LogLevel : uint8_t { Info = 0, Warn = 1, Error = 2 };
 /// "INFO", "WARN" or "ERROR".
 std::string_view level_name(LogLevel level);
 
-/// Appends one record for `level` (WARN and ERROR only) to the log file under
-/// $HOME. Every I/O error is ignored; without HOME nothing is written.
+/// Appends one record for `level` (WARN and ERROR only) to the log file.
+/// Every I/O error is ignored; without a log file nothing is written.
 void log(LogLevel level, std::string_view message);
 
-/// Installs the process-wide panic hook: panics are logged at ERROR as
-/// "panic: <description>" instead of being printed. Call first at start-up.
-void init();
+/// Sets the process's log file (none: nothing is written), usually
+/// `platform::Paths::log_file()`.
+void set_log_file(std::optional<std::string> path);
 
-/// The log file path under `home`.
-std::string log_path(const std::string& home);
+/// Sets the log file and installs the process-wide panic hook: panics are
+/// logged at ERROR as "panic: <description>" instead of being printed. Call
+/// first at start-up.
+void init(std::optional<std::string> path);
 
 /// The record timestamp "YYYY-MM-DD HH:MM:SS +HH:MM" for the instant `t`
 /// shifted by `utc_offset_seconds`; an offset outside ±25:59:59 is replaced by

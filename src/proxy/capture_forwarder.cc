@@ -121,7 +121,7 @@ void accept_thread(platform::Fd listener, std::shared_ptr<std::atomic<bool>> sto
     auto conn = std::make_shared<Connection>(
         Connection{std::move(client), target_port, route_name, log, registry, stop_flag, timings});
     // Without a thread the connection is simply closed.
-    spawn_connection_thread([conn] { tee_connection(std::move(*conn)); });
+    platform::spawn_connection_thread([conn] { tee_connection(std::move(*conn)); });
   }
 }
 

@@ -81,7 +81,7 @@ void pipe(platform::Fd source, platform::Fd destination, CaptureBuffer& capture)
 tl::expected<void, std::string> pipe_connection(platform::Fd client, platform::Fd upstream,
                                                 const std::shared_ptr<CaptureBuffer>& request,
                                                 const std::shared_ptr<CaptureBuffer>& response,
-                                                ThreadPool& threads) {
+                                                platform::ThreadPool& threads) {
   // On an early return every handle made so far closes with its Fd.
   auto client_in = client.duplicate();
   if (!client_in) return tl::unexpected(client_in.error());

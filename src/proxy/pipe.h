@@ -11,7 +11,7 @@
 
 #include "platform/guarded.h"
 #include "platform/net.h"
-#include "proxy/thread_pool.h"
+#include "platform/thread_pool.h"
 
 namespace proxy {
 
@@ -57,6 +57,6 @@ void pipe(platform::Fd source, platform::Fd destination, CaptureBuffer& capture)
 tl::expected<void, std::string> pipe_connection(platform::Fd client, platform::Fd upstream,
                                                 const std::shared_ptr<CaptureBuffer>& request,
                                                 const std::shared_ptr<CaptureBuffer>& response,
-                                                ThreadPool& threads = ThreadPool::shared());
+                                                platform::ThreadPool& threads = platform::ThreadPool::shared());
 
 }  // namespace proxy

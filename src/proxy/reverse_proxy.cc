@@ -7,7 +7,7 @@
 #include "logging/log.h"
 #include "platform/threads.h"
 #include "proxy/http_head.h"
-#include "proxy/idle_trim.h"
+#include "platform/idle_trim.h"
 #include "proxy/pipe.h"
 
 namespace proxy {
@@ -57,7 +57,7 @@ size_t active_connections() {
 }
 
 void handle_connection(platform::Fd client, RouteState& routes, TrafficLog& log,
-                       const ProxyOptions& options, ThreadPool& threads) {
+                       const ProxyOptions& options, platform::ThreadPool& threads) {
   const auto t0 = std::chrono::steady_clock::now();
   platform::set_nodelay(client);
   platform::set_read_timeout(client, options.client_timeout);
@@ -144,8 +144,8 @@ tl::expected<uint16_t, std::string> start_with(std::shared_ptr<RouteState> route
   uint16_t port = platform::local_port(*listener);
 
   auto shared_listener = std::make_shared<platform::Fd>(std::move(*listener));
-  auto threads = std::make_shared<ThreadPool>(options.threads);
-  auto trimmer = std::make_shared<IdleTrimmer>(options.trim_after_idle);
+  auto threads = std::make_shared<platform::ThreadPool>(options.threads);
+  auto trimmer = std::make_shared<platform::IdleTrimmer>(options.trim_after_idle);
   bool started =
       platform::spawn_detached([shared_listener, threads, trimmer, routes, log, options] {
         platform::accept_loop(
@@ -157,7 +157,7 @@ tl::expected<uint16_t, std::string> start_with(std::shared_ptr<RouteState> route
                   [client = std::move(client), routes, log, threads, trimmer, &options]() mutable {
                     ActiveConnection counted;
                     struct Ended {
-                      IdleTrimmer& t;
+                      platform::IdleTrimmer& t;
                       ~Ended() { t.connection_ended(); }
                     } ended{*trimmer};
                     handle_connection(std::move(client), *routes, *log, options, *threads);

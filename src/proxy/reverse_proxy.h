@@ -14,7 +14,7 @@
 
 #include "platform/net.h"
 #include "proxy/routes.h"
-#include "proxy/thread_pool.h"
+#include "platform/thread_pool.h"
 #include "proxy/traffic_log.h"
 
 namespace proxy {
@@ -33,7 +33,7 @@ struct ProxyOptions {
   /// Pause of the accept loop after errors such as EMFILE.
   std::chrono::milliseconds accept_backoff{50};
   /// Connection and pipe threads.
-  ThreadPool::Options threads;
+  platform::ThreadPool::Options threads;
   /// Freed memory goes back to the system after this long without traffic;
   /// longer than the threads' idle time, so that what ending threads free
   /// goes back too.
@@ -62,7 +62,7 @@ tl::expected<uint16_t, std::string> start_with(std::shared_ptr<RouteState> route
 /// of a forwarded connection comes from `threads`.
 void handle_connection(platform::Fd client, RouteState& routes, TrafficLog& log,
                        const ProxyOptions& options = {},
-                       ThreadPool& threads = ThreadPool::shared());
+                       platform::ThreadPool& threads = platform::ThreadPool::shared());
 
 /// Connections being served right now (for tests and load measurements).
 size_t active_connections();

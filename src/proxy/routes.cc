@@ -1,12 +1,11 @@
 #include "proxy/routes.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/net.h"
 #include "proxy/json_records.h"
 
@@ -21,28 +20,6 @@ std::string host_of(std::string_view name) {
   return std::string(name) + ".localhost";
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`,
-// so readers never see a torn file.
-void write_file_atomically(const std::string& path, const std::string& text) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return;
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
-}
-
 }  // namespace
 
 nlohmann::ordered_json route_to_json(const Route& r) {
@@ -55,17 +32,9 @@ nlohmann::ordered_json route_to_json(const Route& r) {
   return j;
 }
 
-std::optional<std::string> routes_file() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return (std::filesystem::path(home) / "Library/Application Support/dev.kestrav.app" /
-          "routes.json")
-      .string();
-}
-
-std::shared_ptr<RouteState> route_state() {
+std::shared_ptr<RouteState> route_state(std::optional<std::string> file) {
   auto state = std::make_shared<RouteState>();
-  state->file = routes_file();
+  state->file = std::move(file);
   return state;
 }
 
@@ -174,8 +143,10 @@ void persist(RouteState& state) {
     e["enabled"] = r.enabled;
     list.push_back(std::move(e));
   }
-  write_file_atomically(*state.file,
-                        list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*state.file).parent_path(), ec);
+  (void)platform::write_file_atomically(
+      *state.file, list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void restore(RouteState& state, std::chrono::milliseconds probe_timeout) {

@@ -49,8 +49,8 @@ struct RouteState {
   std::mutex file_write_mutex;
 };
 
-/// A new, empty route table whose routes file is `routes_file()`.
-std::shared_ptr<RouteState> route_state();
+/// A new, empty route table whose routes file is `file` (none: no file).
+std::shared_ptr<RouteState> route_state(std::optional<std::string> file);
 
 /// Lower-cases ASCII letters, keeps ASCII digits, turns every other character
 /// into one '-', and trims leading and trailing '-'.
@@ -76,9 +76,6 @@ nlohmann::json routes_json(RouteState& state);
 
 /// The route for a host key ("<name>.localhost", already lower-cased).
 std::optional<ProxyRoute> lookup_host(RouteState& state, const std::string& host_key);
-
-/// The routes file path under $HOME, or none when HOME is unset.
-std::optional<std::string> routes_file();
 
 /// Writes the routes file from the current table; errors are ignored.
 void persist(RouteState& state);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/panic.h"
+#include "platform/paths.h"
 #include "platform/threads.h"
 #include "support/process.h"
 
@@ -22,8 +23,8 @@ using logging::LogLevel;
 
 class LogFile : public testing::Test {
  protected:
-  void SetUp() override { setenv("HOME", home_.path().c_str(), 1); }
-  std::string path() const { return logging::log_path(home_.path()); }
+  void SetUp() override { logging::set_log_file(path()); }
+  std::string path() const { return *platform::Paths{home_.path()}.log_file(); }
   kestrav_test::TempDir home_;
 };
 
@@ -100,13 +101,20 @@ TEST_F(LogFile, ConcurrentWritersNeverLoseTheRotatedGeneration) {
 }
 
 TEST_F(LogFile, WithoutHomeNothingIsWritten) {
-  unsetenv("HOME");
-  logging::log(LogLevel::Error, "lost");
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    if (home) {
+      setenv("HOME", home, 1);
+    } else {
+      unsetenv("HOME");
+    }
+    logging::set_log_file(platform::Paths::from_environment().log_file());
+    logging::log(LogLevel::Error, "lost");
+  }
   EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "Library"));
 }
 
 TEST_F(LogFile, PanicInAThreadIsLoggedOnceAndNotPrinted) {
-  logging::init();
+  logging::init(path());
   testing::internal::CaptureStderr();
   std::atomic<bool> done{false};
   platform::spawn_detached([&] {

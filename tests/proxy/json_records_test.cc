@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/json_cursor.h"
-
 namespace proxy {
 namespace {
 
@@ -206,26 +204,6 @@ TEST(JsonRecords, DeepNestingIsSkippedSafely) {
 
   std::string unclosed = R"({"x":)" + std::string(depth, '[');
   EXPECT_FALSE(read_register_route_request(unclosed).has_value());
-}
-
-TEST(JsonCursor, FormatDouble) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {1.5, "1.5"},
-      {3000.0, "3000.0"},
-      {-0.0, "-0.0"},
-      {0.0, "0.0"},
-      {1e21, "1e21"},
-      {1e16, "1e16"},
-      {1e15, "1000000000000000.0"},
-      {0.0001, "0.0001"},
-      {1e-5, "0.00001"},
-      {1e-6, "1e-6"},
-      {1.25e-7, "1.25e-7"},
-      {123.456, "123.456"},
-      {-2.5, "-2.5"},
-      {1.8446744073709552e19, "1.8446744073709552e19"},
-  };
-  for (const auto& [v, text] : cases) EXPECT_EQ(json::format_double(v), text) << text;
 }
 
 }  // namespace

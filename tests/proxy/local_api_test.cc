@@ -12,6 +12,7 @@
 
 #include "logging/log.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "support/process.h"
 #include "support/sockets.h"
 
@@ -31,7 +32,7 @@ using kestrav_test::write_file;
 class LocalApiTest : public ::testing::Test {
  protected:
   LocalApiTest() {
-    setenv("HOME", home_.path().c_str(), 1);
+    logging::set_log_file(platform::Paths{home_.path()}.log_file());
     state_ = std::make_shared<RouteState>();
     state_->file = home_.path() + "/routes.json";
     options_.read_timeout = 5s;
@@ -359,7 +360,8 @@ TEST_F(LocalApiTest, PoisonedTableDropsTheConnectionOnly) {
 // The designed address, through start_api (each test has its own network).
 TEST(LocalApiStart, ServesOnTheDesignedPortAndLogsABindFailure) {
   TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
+  const std::string log = *platform::Paths{home.path()}.log_file();
+  logging::set_log_file(log);
   auto state = std::make_shared<RouteState>();
   start_api(state);
   ASSERT_TRUE(kestrav_test::wait_for_port(4761, 5s));
@@ -368,7 +370,6 @@ TEST(LocalApiStart, ServesOnTheDesignedPortAndLogsABindFailure) {
   EXPECT_EQ(parse_response(*out).value().body, R"({"routes":[]})");
 
   start_api(state);  // the port is taken now
-  const std::string log = logging::log_path(home.path());
   ASSERT_TRUE(eventually([&] { return !read_file(log).empty(); }));
   EXPECT_NE(read_file(log).find("[ERROR] local cli api failed to bind 127.0.0.1:4761: " +
                                 platform::os_error_text(EADDRINUSE) + "\n"),

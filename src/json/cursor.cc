@@ -1,4 +1,4 @@
-#include "proxy/json_cursor.h"
+#include "json/cursor.h"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace proxy::json {
+namespace json {
 namespace {
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -506,4 +506,4 @@ Result<std::string> Cursor::parse_str() {
   }
 }
 
-}  // namespace proxy::json
+}  // namespace json

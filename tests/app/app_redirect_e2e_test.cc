@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "../e2e/app_fixture.h"
-#include "fake_tools.h"
+#include "app_fixture.h"
+#include "../proxy/fake_tools.h"
 #include "platform/process.h"
 #include "proxy/redirect.h"
 

@@ -1,8 +1,8 @@
 // The value-level half of the JSON cursor: skipping values of any shape, the
 // typed scalar readers and the closing checks of objects, arrays and input.
-#include "proxy/json_cursor.h"
+#include "json/cursor.h"
 
-namespace proxy::json {
+namespace json {
 namespace {
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -264,4 +264,4 @@ Result<void> Cursor::end() {
   return {};
 }
 
-}  // namespace proxy::json
+}  // namespace json

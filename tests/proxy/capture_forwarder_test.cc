@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "../e2e/app_fixture.h"
+#include "../app/app_fixture.h"
 
 namespace kestrav_test {
 namespace {

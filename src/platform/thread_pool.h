@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace proxy {
+namespace platform {
 
 /// Stack size of connection and pipe threads: room for two 16 KiB buffers
 /// and for the deepest path, a panic report through the log writer.
@@ -92,4 +92,4 @@ bool spawn_connection_thread(F&& body) {
   return ThreadPool::shared().run(Task(std::forward<F>(body)));
 }
 
-}  // namespace proxy
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "proxy/thread_pool.h"
+#include "platform/thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/panic.h"
 #include "support/process.h"
 
-namespace proxy {
+namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(ThreadPool, APanicEndsOnlyItsBody) {
 }
 
 }  // namespace
-}  // namespace proxy
+}  // namespace platform

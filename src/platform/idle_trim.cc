@@ -1,4 +1,4 @@
-#include "proxy/idle_trim.h"
+#include "platform/idle_trim.h"
 
 #include <malloc.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/threads.h"
 
-namespace proxy {
+namespace platform {
 
 IdleTrimmer::IdleTrimmer(std::chrono::milliseconds quiet) : state_(std::make_shared<State>()) {
   state_->quiet = quiet;
@@ -43,4 +43,4 @@ size_t IdleTrimmer::trims() const {
   return state_->trims.load();
 }
 
-}  // namespace proxy
+}  // namespace platform

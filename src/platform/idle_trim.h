@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace proxy {
+namespace platform {
 
 class IdleTrimmer {
  public:
@@ -36,4 +36,4 @@ class IdleTrimmer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace proxy
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "proxy/thread_pool.h"
+#include "platform/thread_pool.h"
 
 #include <limits.h>
 #include <linux/futex.h>
@@ -12,7 +12,7 @@
 
 #include "platform/panic.h"
 
-namespace proxy {
+namespace platform {
 namespace {
 
 // A one-shot wake-up signal for one thread, on a bare futex: the waker
@@ -141,4 +141,4 @@ void* ThreadPool::worker(void* arg) {
   }
 }
 
-}  // namespace proxy
+}  // namespace platform

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-namespace proxy::json {
+namespace json {
 
 struct Error {
   std::string message;
@@ -120,4 +120,4 @@ class Cursor {
   size_t index_ = 0;
 };
 
-}  // namespace proxy::json
+}  // namespace json

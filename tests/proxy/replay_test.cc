@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../e2e/app_fixture.h"
+#include "../app/app_fixture.h"
 
 namespace kestrav_test {
 namespace {

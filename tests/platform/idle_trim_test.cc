@@ -1,4 +1,4 @@
-#include "proxy/idle_trim.h"
+#include "platform/idle_trim.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/process.h"
 
-namespace proxy {
+namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,4 +31,4 @@ TEST(IdleTrimmer, TrimsOnceAfterTrafficWhenQuiet) {
 }
 
 }  // namespace
-}  // namespace proxy
+}  // namespace platform

@@ -1,0 +1,73 @@
+#include "platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrav_test::read_file;
+using kestrav_test::TempDir;
+using kestrav_test::write_file;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Only the target is left in the directory: no temporary file survives.
+void expect_only(const std::string& dir, const std::string& name) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string(), name) << "left behind: " << e.path();
+  }
+}
+
+TEST(WriteFileAtomically, NewAndReplacedFilesKeepTheRightMode) {
+  TempDir dir;
+  const std::string path = dir.path() + "/f";
+  ASSERT_TRUE(platform::write_file_atomically(path, "one", 0640).has_value());
+  EXPECT_EQ(read_file(path), "one");
+  EXPECT_EQ(mode_of(path), 0640u);
+
+  // A replaced file keeps its own mode, not the one given for new files.
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::write_file_atomically(path, "two", 0644).has_value());
+  EXPECT_EQ(read_file(path), "two");
+  EXPECT_EQ(mode_of(path), 0600u);
+  expect_only(dir.path(), "f");
+}
+
+TEST(WriteFileAtomically, MissingDirectoryIsAnError) {
+  TempDir dir;
+  auto r = platform::write_file_atomically(dir.path() + "/no/such/f", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
+}
+
+// A full disk: the write fails and the old content stays whole. Each test
+// process has its own mount namespace, so the small file system is private.
+TEST(WriteFileAtomically, FullDiskLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string mnt = dir.path() + "/small";
+  fs::create_directory(mnt);
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  const std::string path = mnt + "/nftables.conf";
+  const std::string old(20000, 'o');
+  write_file(path, old);
+
+  auto r = platform::write_file_atomically(path, std::string(200000, 'n'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("(os error 28)"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(path), old);
+  expect_only(mnt, "nftables.conf");
+  ::umount(mnt.c_str());
+}
+
+}  // namespace
