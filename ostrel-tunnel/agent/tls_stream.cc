@@ -169,7 +169,7 @@ TlsStream::Next TlsStream::read_step(asio::mutable_buffer buf, size_t& done, std
 asio::awaitable<std::error_code> TlsStream::flush() {
   auto token = as_tuple(asio::use_awaitable);
   auto [ec, n] = co_await asio::async_compose<decltype(token), void(std::error_code, std::size_t)>(
-      FlushOp{this}, token, socket_);
+      IoOp{this, false}, token, socket_);
   co_return ec;
 }
 

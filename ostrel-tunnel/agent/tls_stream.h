@@ -60,8 +60,7 @@ class TlsStream {
 
  private:
   enum class Next { complete, read_socket, write_socket, wait_writer };
-  struct ReadOp;
-  struct FlushOp;
+  struct IoOp;
 
   // Decrypts into `buf` past `done`; says what the read needs next.
   Next read_step(asio::mutable_buffer buf, size_t& done, std::error_code& ec);
@@ -93,20 +92,26 @@ class TlsStream {
   asio::steady_timer write_done_;  // cancelled when a socket write ends
 };
 
-// A read: decrypt what the input holds; with nothing to deliver, send what
-// TLS itself wrote (when no write is under way) and read the socket.
-struct TlsStream::ReadOp {
+// A read or a flush. A read decrypts what the input holds into `buf`; with
+// nothing to deliver it sends what TLS itself wrote (unless a write is
+// under way, which takes it along) and reads the socket. A flush waits
+// while another write is under way, then writes the sealed bytes until none
+// are left, and reports `done` bytes. A failure of the seal before it
+// (`sealing`) completes it at once.
+struct TlsStream::IoOp {
   TlsStream* s;
+  bool read;
   asio::mutable_buffer buf;
   size_t done = 0;
-  enum { start, reading, writing, posted } state = start;
-  std::error_code result;
+  std::error_code sealing;
+  enum { start, reading, writing, waiting } state = start;
 
   template <typename Self>
   void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
-    if (state == posted) {
-      self.complete(result, done);
-      return;
+    if (state == start && sealing) return finish(self, sealing);
+    if (state == waiting &&
+        self.get_cancellation_state().cancelled() != asio::cancellation_type::none) {
+      return finish(self, asio::error::operation_aborted);
     }
     if (state == reading) {
       if (ec) return finish(self, input_failed(ec));
@@ -116,78 +121,30 @@ struct TlsStream::ReadOp {
       if (ec) return finish(self, ec);
     }
     std::error_code failed;
-    const Next next = s->read_step(buf, done, failed);
+    const Next next = read ? s->read_step(buf, done, failed) : s->flush_step(failed);
     if (next == Next::read_socket) {
       state = reading;
       s->socket_.async_read_some(s->input_space(), std::move(self));
     } else if (next == Next::write_socket) {
       state = writing;
       asio::async_write(s->socket_, s->begin_write(), std::move(self));
-    } else {
-      finish(self, failed);
-    }
-  }
-
-  // Completes, never inside the initiating call.
-  template <typename Self>
-  void finish(Self& self, std::error_code ec) {
-    if (state != start) {
-      self.complete(ec, done);
-      return;
-    }
-    result = ec;
-    state = posted;
-    asio::post(s->get_executor(), std::move(self));
-  }
-};
-
-// A flush: wait while another write is under way, then write the sealed
-// bytes until none are left. Completes with (error, `reported`); a failure
-// of the seal before it (`sealing`) completes it at once.
-struct TlsStream::FlushOp {
-  TlsStream* s;
-  size_t reported = 0;
-  std::error_code sealing;
-  enum { start, waiting, writing, posted } state = start;
-  std::error_code result;
-
-  template <typename Self>
-  void operator()(Self& self, std::error_code ec = {}, std::size_t = 0) {
-    if (state == posted) {
-      self.complete(result, result ? 0 : reported);
-      return;
-    }
-    if (state == start && sealing) return finish(self, sealing);
-    if (state == waiting &&
-        self.get_cancellation_state().cancelled() != asio::cancellation_type::none) {
-      return finish(self, asio::error::operation_aborted);
-    }
-    if (state == writing) {
-      s->end_write(ec);
-      if (ec) return finish(self, ec);
-    }
-    std::error_code failed;
-    const Next next = s->flush_step(failed);
-    if (next == Next::wait_writer) {
+    } else if (next == Next::wait_writer) {
       state = waiting;
       s->write_done_.async_wait(std::move(self));
-    } else if (next == Next::write_socket) {
-      state = writing;
-      asio::async_write(s->socket_, s->begin_write(), std::move(self));
     } else {
       finish(self, failed);
     }
   }
 
+  // Completes, never inside the initiating call: from a posted call on the
+  // handler's executor when nothing has been waited for yet.
   template <typename Self>
   void finish(Self& self, std::error_code ec) {
-    if (state != start) {
-      self.complete(ec, ec ? 0 : reported);
-      return;
-    }
-    result = ec;
-    state = posted;
-    asio::post(s->get_executor(), std::move(self));
+    const size_t n = ec ? 0 : done;
+    if (state != start) return self.complete(ec, n);
+    auto ex = asio::get_associated_executor(self, s->get_executor());
+    asio::post(s->get_executor(), asio::bind_executor(ex, [self = std::move(self), ec,
+                                                           n]() mutable { self.complete(ec, n); }));
   }
 };
 
@@ -201,8 +158,8 @@ auto TlsStream::async_read_some(const MutableBuffers& buffers, Token&& token) {
       break;
     }
   }
-  return asio::async_compose<Token, void(std::error_code, std::size_t)>(ReadOp{this, first}, token,
-                                                                        socket_);
+  return asio::async_compose<Token, void(std::error_code, std::size_t)>(IoOp{this, true, first},
+                                                                        token, socket_);
 }
 
 template <typename ConstBuffers, typename Token>
@@ -218,8 +175,8 @@ auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
     ec = seal({static_cast<const uint8_t*>(b.data()), n});
     if (!ec) sealed += n;
   }
-  return asio::async_compose<Token, void(std::error_code, std::size_t)>(FlushOp{this, sealed, ec},
-                                                                        token, socket_);
+  return asio::async_compose<Token, void(std::error_code, std::size_t)>(
+      IoOp{this, false, {}, sealed, ec}, token, socket_);
 }
 
 }  // namespace ostrel_tunnel_agent
