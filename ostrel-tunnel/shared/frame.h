@@ -91,7 +91,8 @@ std::span<const uint8_t> in_place(const Data& data);
 
 /// Payload buffers for `Frame::read` that are used again once no frame
 /// holds them any more, so that a steady flow of frames allocates (and
-/// faults in) no memory per frame. Keeps at most 16 large buffers.
+/// faults in) no memory per frame. Keeps at most 16 large buffers; serves
+/// one reader at a time.
 class PayloadPool {
  public:
   /// A buffer of exactly `len` bytes, which the caller fills completely.
