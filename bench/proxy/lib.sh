@@ -96,9 +96,11 @@ PY
 }
 
 # start_driver PORT ROUTE_PORT: the Kestrav proxy with route bench -> ROUTE_PORT
-# (STACK_KIB sets its thread stack size).
+# (LOOPS sets its number of event loops); its traffic log figures go to
+# $work/driver.stats.
 start_driver() {
-  "$driver" --port "$1" --route "bench=$2" ${STACK_KIB:+--thread-stack-kib $STACK_KIB} >"$work/driver.out" 2>&1 &
+  "$driver" --port "$1" --route "bench=$2" --stats-file "$work/driver.stats" \
+    ${LOOPS:+--loops $LOOPS} >"$work/driver.out" 2>&1 &
   driver_pid=$!
   pids+=("$driver_pid")
   wait_port "$1"

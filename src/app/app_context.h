@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/paths.h"
+#include "proxy/engine.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
@@ -15,6 +16,8 @@ struct AppContext {
   /// Where the application's files live, resolved once from HOME.
   platform::Paths paths;
   std::shared_ptr<proxy::RouteState> routes;
+  /// The event loops that the proxy and every capture forwarder run on.
+  std::shared_ptr<proxy::Engine> engine;
   std::shared_ptr<proxy::TrafficLog> traffic;
   /// "Starting" until the setup step has started the proxy.
   std::shared_ptr<proxy::ProxyStatus> status;

@@ -30,6 +30,7 @@ AppContext start_process() {
   ctx.paths = paths;
   ctx.routes = proxy::route_state(paths.routes_file());
   ctx.traffic = proxy::traffic_log();
+  ctx.engine = std::make_shared<proxy::Engine>();
   ctx.status = proxy::proxy_status(proxy::proxy_port());
   return ctx;
 }
@@ -37,7 +38,9 @@ AppContext start_process() {
 void app_setup(AppContext& ctx) {
   proxy::restore(*ctx.routes);
   uint16_t port = proxy::proxy_port();
-  auto started = proxy::start(ctx.routes, ctx.traffic);
+  // Port 80 is redirected to the proxy (the application does not run
+  // without that): a route on it would lead back to the proxy.
+  auto started = proxy::start(*ctx.engine, ctx.routes, ctx.traffic, {80});
   if (started) {
     proxy::set_report(
         *ctx.status, proxy::report_after_start(port, true, proxy::port_has_foreign_listener(port)));
