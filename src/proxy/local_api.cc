@@ -166,7 +166,9 @@ ApiResponse route_api_request(RouteState& state, const ApiRequest& request) {
   if (method == "POST" && path == "/routes") {
     auto body = read_register_route_request(request.body);
     if (!body) return error_response(400, body.error());
-    return {200, route_body(register_route(state, body->name, body->port))};
+    std::string name = normalize_route_name(body->name);
+    if (name.size() > kMaxRouteNameLength) return error_response(400, kRouteNameTooLong);
+    return {200, route_body(register_route(state, name, body->port))};
   }
   if (method == "POST" && path.starts_with("/routes/") && path.ends_with("/enabled")) {
     std::string name = enabled_route_name(path);

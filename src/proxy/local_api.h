@@ -37,6 +37,11 @@ struct ApiOptions {
   std::chrono::milliseconds accept_backoff{50};
 };
 
+/// The 400 answer's text for a name longer than kMaxRouteNameLength once
+/// normalised.
+inline constexpr std::string_view kRouteNameTooLong =
+    "route name must be at most 63 characters long";
+
 /// A status code and the complete JSON body.
 struct ApiResponse {
   int status = 200;

@@ -49,6 +49,8 @@ TEST_F(LocalApi, ErrorAnswers) {
       {"GET", "/routes/", "", 404, R"({"error":"not found"})"},
       {"get", "/routes", "", 404, R"({"error":"not found"})"},
       {"POST", "/routes", "", 400, R"({"error":"EOF while parsing a value at line 1 column 0"})"},
+      {"POST", "/routes", R"({"name":")" + std::string(64, 'a') + R"(","port":3000})", 400,
+       R"({"error":"route name must be at most 63 characters long"})"},
   };
   for (const auto& c : cases) {
     auto r = api(c.method, c.path, c.body);

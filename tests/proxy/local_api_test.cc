@@ -184,6 +184,34 @@ TEST_F(LocalApiTest, BadBodiesAnswer400WithTheReaderText) {
   EXPECT_EQ(routes(*state_).size(), 1u);
 }
 
+// A name longer than a DNS label once normalised gives a host no resolver
+// takes: refused, and the table and its file stay as they were.
+TEST_F(LocalApiTest, NamesLongerThanADnsLabelAreRefused) {
+  const std::string a63(63, 'a');
+  const std::string too_long = R"({"error":"route name must be at most 63 characters long"})";
+  struct Case {
+    std::string name;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {a63, 200},
+      {"-" + a63 + "!", 200},  // outer "-" are stripped before the count
+      {a63 + "b", 400},
+      {std::string(32, 'a') + "\xc3\xa9" + std::string(31, 'b'), 400},  // one "-" per character
+      {std::string(1'000'000, 'x'), 400},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/routes", nlohmann::json{{"name", c.name}, {"port", 3000}}.dump());
+    EXPECT_EQ(r.status, c.status) << c.name.size();
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, too_long) << c.name.size();
+    }
+  }
+  ASSERT_EQ(routes(*state_).size(), 1u);
+  EXPECT_EQ(routes(*state_)[0].name, a63);
+  EXPECT_EQ(read_file(*state_->file).find("bbb"), std::string::npos);
+}
+
 TEST_F(LocalApiTest, MalformedRequestsAnswer400) {
   options_.limits = ApiLimits{4096, 64};
   struct Case {
