@@ -4,7 +4,9 @@
 // Only the launcher is meant to call it, so a request that carries an Origin
 // header, or whose Host is not this listener's own address, is refused with
 // 403 (no web page can drive the API by cross-site requests or DNS
-// rebinding). Connections have a read time-out and a body cap.
+// rebinding). Connections have a read time-out, a shorter one for the head,
+// and a body cap; beyond a cap on connections served at once, later ones
+// wait in the listen backlog.
 #pragma once
 
 #include <chrono>
