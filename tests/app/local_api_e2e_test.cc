@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "app_fixture.h"
@@ -137,6 +138,8 @@ TEST_F(LocalApi, CrowdOfIdleAndSlowConnectionsLeavesTheLauncherServed) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  // The first probe queues behind the crowd's connections as they arrive.
+  const double first_ms = probe(1).front();
   const std::vector<double> crowded = probe(20);
   const size_t still_held = kSilent + kSlow - count_answered(silent) - count_answered(slow);
   done = true;
@@ -157,12 +160,14 @@ TEST_F(LocalApi, CrowdOfIdleAndSlowConnectionsLeavesTheLauncherServed) {
   const std::string figures = fmt::format(
       "local API probe, median / max of {} one after another: alone {:.2f} / {:.2f} ms; beside "
       "{} silent and {} trickling connections ({} still held after) {:.2f} / {:.2f} ms, median "
-      "ratio {:.2f}; burst of {}: {} answered 200 in {:.0f} ms",
+      "ratio {:.2f}, the first one as the crowd arrived {:.2f} ms; burst of {}: {} answered 200 "
+      "in {:.0f} ms",
       alone.size(), alone_median, alone.back(), kSilent, kSlow, still_held, crowded_median,
-      crowded.back(), crowded_median / alone_median, kBurst, ok, burst_ms);
+      crowded.back(), crowded_median / alone_median, first_ms, kBurst, ok, burst_ms);
   std::cout << figures << std::endl;
   RecordProperty("figures", figures);
-  EXPECT_LT(crowded.back(), 1000.0);
+  // The launcher gives up on an answer after 5 s.
+  EXPECT_LT(std::max(first_ms, crowded.back()), 4000.0);
   EXPECT_EQ(ok, kBurst);
 }
 

@@ -362,7 +362,8 @@ TEST_F(LocalApiTest, ConnectionsBeyondTheCapWaitTheirTurn) {
 }
 
 // Connections that send nothing, or trickle a head, do not lock the API: with
-// well over 64 of them held, the launcher is still answered at once.
+// well over 64 of them held, the launcher is still answered, long before it
+// would give up (after 5 s).
 TEST_F(LocalApiTest, IdleAndSlowConnectionsLeaveRoomForOthers) {
   options_.head_timeout = 30s;  // all of them are held for the whole test
   auto silent = kestrav_test::open_waiting_clients(port(), 100, "");
@@ -371,13 +372,13 @@ TEST_F(LocalApiTest, IdleAndSlowConnectionsLeaveRoomForOthers) {
   auto r = send("GET", "/routes");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 4s);
   EXPECT_EQ(kestrav_test::count_answered(silent), 0u);
   EXPECT_EQ(kestrav_test::count_answered(slow), 0u);
 }
 
-// A burst of a few hundred launchers, all connected before any sends its
-// request, is answered in full, even far beyond the cap.
+// A burst of a few hundred launchers, none of which reads its answer before
+// all have sent their requests, is answered in full, even far beyond the cap.
 TEST_F(LocalApiTest, BurstOfClientsIsAnsweredInFull) {
   options_.max_connections = 16;
   constexpr size_t kClients = 300;

@@ -69,13 +69,14 @@ size_t count_answered(const std::vector<platform::Fd>& fds) {
 std::vector<std::string> burst(uint16_t port, size_t n, const std::string& request,
                                std::chrono::milliseconds timeout) {
   std::vector<std::string> answers(n);
-  std::latch connected(static_cast<std::ptrdiff_t>(n));
+  std::latch sent(static_cast<std::ptrdiff_t>(n));
   std::vector<std::thread> clients;
   for (size_t i = 0; i < n; ++i) {
     clients.emplace_back([&, i] {
       auto fd = platform::connect_tcp("127.0.0.1", port);
-      connected.arrive_and_wait();
-      if (!fd || !platform::write_all(*fd, request)) return;
+      bool ok = fd && platform::write_all(*fd, request);
+      sent.arrive_and_wait();
+      if (!ok) return;
       platform::set_read_timeout(*fd, timeout);
       answers[i] = read_to_end(*fd);
     });

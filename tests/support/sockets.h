@@ -34,9 +34,9 @@ std::vector<platform::Fd> open_waiting_clients(uint16_t port, size_t n, std::str
 /// How many of the connections have something to read or were closed.
 size_t count_answered(const std::vector<platform::Fd>& fds);
 
-/// A burst of `n` clients on threads of their own: each connects, and once
-/// all have connected each sends `request` and reads until the end of the
-/// answer (or `timeout`). Returns every client's answer ("" on failure).
+/// A burst of `n` clients on threads of their own: each connects and sends
+/// `request`, and once all have sent, each reads until the end of the answer
+/// (or `timeout`) and closes. Returns every client's answer ("" on failure).
 std::vector<std::string> burst(uint16_t port, size_t n, const std::string& request,
                                std::chrono::milliseconds timeout);
 
