@@ -361,9 +361,9 @@ TEST_F(LocalApiTest, ConnectionsBeyondTheCapWaitTheirTurn) {
   EXPECT_EQ(timed_out->status, 400);
 }
 
-// Connections that send nothing, or trickle a head, do not lock the API: with
-// well over 64 of them held, the launcher is still answered, long before it
-// would give up (after 5 s).
+// Connections that send nothing, or only part of a head, do not lock the
+// API: with well over 64 of them held, the launcher is still answered, long
+// before it would give up (after 5 s).
 TEST_F(LocalApiTest, IdleAndSlowConnectionsLeaveRoomForOthers) {
   options_.head_timeout = 30s;  // all of them are held for the whole test
   auto silent = kestrav_test::open_waiting_clients(port(), 100, "");
