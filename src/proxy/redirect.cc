@@ -32,10 +32,10 @@ include_line='include "/etc/nftables.d/kestrav-proxy.nft"'
 # Every file is replaced whole, so that a full disk or a crash leaves the old
 # file or the new one, never a torn one: `begin_replace FILE` makes a
 # temporary file beside FILE (named in $pending) to write the new bytes to;
-# `finish_replace FILE MODE` gives it the owner and mode of the file it
+# `finish_replace MODE` then gives it the owner and mode of the file it
 # replaces (MODE when there is none), flushes it to disk, renames it over
-# FILE and flushes the directory. A symbolic link is followed: the file it
-# points to is replaced. Any failure in between stops the script, and the
+# that file and flushes the directory. A symbolic link is followed: the file
+# it points to is replaced. Any failure in between stops the script, and the
 # temporary file is removed on the way out.
 pending=
 trap 'rm -f -- "$pending"' EXIT
@@ -44,23 +44,21 @@ begin_replace() {
   pending=$(mktemp -- "$target.XXXXXX")
 }
 finish_replace() {
-  target=$(readlink -f -- "$1")
   if [ -e "$target" ]; then
-    chown --reference="$target" -- "$pending"
-    chmod --reference="$target" -- "$pending"
+    cp --attributes-only --preserve=mode,ownership -- "$target" "$pending"
   else
-    chmod "$2" -- "$pending"
+    chmod "$1" -- "$pending"
   fi
   sync -- "$pending"
   mv -f -- "$pending" "$target"
   pending=
-  sync -- "$(dirname -- "$target")"
+  sync -- "${target%/*}"
 }
 
 mkdir -p "$root/etc/nftables.d"
 begin_replace "$rule_file"
 printf '%s' "$rule_text" > "$pending"
-finish_replace "$rule_file" 644
+finish_replace 644
 
 # Hook the rule file into the system's rules, once, after the last
 # "flush ruleset" (indented or not) so that reloading them does not drop the
@@ -78,14 +76,14 @@ if [ -e "$conf" ]; then
 else
   printf '%s\n' "$include_line" > "$pending"
 fi
-finish_replace "$conf" 644
+finish_replace 644
 
 "$nft" -f "$rule_file"
 
 mkdir -p "$unit_dir"
 begin_replace "$unit"
 printf '%s' "$unit_text" > "$pending"
-finish_replace "$unit" 644
+finish_replace 644
 chown root:root "$unit"
 chmod 644 "$unit"
 if [ -d "$root/run/systemd/system" ]; then
