@@ -4,10 +4,12 @@
 
 #include <memory>
 
+#include "auth/auth_manager.h"
 #include "platform/paths.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
+#include "share/share_manager.h"
 
 namespace app {
 
@@ -16,6 +18,10 @@ struct AppContext {
   platform::Paths paths;
   std::shared_ptr<proxy::RouteState> routes;
   std::shared_ptr<proxy::TrafficLog> traffic;
+  /// Public shares and their run time.
+  std::shared_ptr<share::ShareManager> shares;
+  /// The account session: backend address, sign-in, relay access tokens.
+  std::shared_ptr<auth::AuthManager> auth;
   /// "Starting" until the setup step has started the proxy.
   std::shared_ptr<proxy::ProxyStatus> status;
 };
