@@ -40,6 +40,19 @@ class AuthTest : public testing::Test {
   }
   std::string log_file() const { return dir_.path() + "/kestrav.log"; }
   std::string log() const { return read_file(log_file()); }
+  /// The log's lines without their timestamps: "[WARN] text\n"...
+  std::string log_messages() const {
+    std::string out, text = log();
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      size_t level = line.find(" [");
+      out += (level == std::string::npos ? line : line.substr(level + 1)) + "\n";
+      pos = end + 1;
+    }
+    return out;
+  }
 
   TempDir dir_;
   std::shared_ptr<FakeHttpClient> http_ = std::make_shared<FakeHttpClient>();
