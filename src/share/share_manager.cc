@@ -285,17 +285,24 @@ void stop_share(ShareManager& m, const std::string& route) {
 
 bool ShareManager::reestablish(const std::string& route, const std::string& token,
                                const asio::ip::tcp::endpoint& relay) {
-  std::optional<ShareEntry> old;
-  {
-    auto table = table_.lock();
-    auto it = table->entries.find(route);
-    if (it == table->entries.end()) return false;
-    old.emplace(std::move(it->second));
-    table->entries.erase(it);
-    table->reestablishing.insert(route);
-  }
-  stop_agent(std::move(old->agent));
-  ag::AgentConfig config = agent_config(old->label, token, relay, old->forwarder.port());
+  auto old = take_for_reestablish(route);
+  return old && put_back(route, std::move(*old), token, relay);
+}
+
+std::optional<ShareEntry> ShareManager::take_for_reestablish(const std::string& route) {
+  auto table = table_.lock();
+  auto it = table->entries.find(route);
+  if (it == table->entries.end()) return std::nullopt;
+  std::optional<ShareEntry> old(std::move(it->second));
+  table->entries.erase(it);
+  table->reestablishing.insert(route);
+  return old;
+}
+
+bool ShareManager::put_back(const std::string& route, ShareEntry old, const std::string& token,
+                            const asio::ip::tcp::endpoint& relay) {
+  stop_agent(std::move(old.agent));
+  ag::AgentConfig config = agent_config(old.label, token, relay, old.forwarder.port());
   bool placed = false;
   {
     auto table = table_.lock();
@@ -303,12 +310,12 @@ bool ShareManager::reestablish(const std::string& route, const std::string& toke
     bool stopped = table->stopped_while_reestablishing.erase(route) > 0;
     if (!stopped && !table->entries.count(route)) {
       auto agent = ag::start(io_.get_executor(), std::move(config));
-      watch_agent_state(*this, route, old->label, agent.state_rx);
-      table->entries.emplace(route, ShareEntry{old->label, std::move(agent), old->forwarder});
+      watch_agent_state(*this, route, old.label, agent.state_rx);
+      table->entries.emplace(route, ShareEntry{old.label, std::move(agent), old.forwarder});
       placed = true;
     }
   }
-  if (!placed) old->forwarder.stop();
+  if (!placed) old.forwarder.stop();
   return placed;
 }
 

@@ -86,10 +86,18 @@ class ShareManager {
 
   /// Replaces the agent of `route`'s share by a new one with the same label,
   /// `token` and the same forwarder; the old agent is stopped first. Returns
-  /// false, changing nothing, when the route has no share; a share stopped
-  /// meanwhile stays stopped and one started meanwhile is left in place.
+  /// false when the route has no share, or when it was stopped or started
+  /// anew meanwhile (see `put_back`).
   bool reestablish(const std::string& route, const std::string& token,
                    const asio::ip::tcp::endpoint& relay);
+  /// The first half of `reestablish`: takes the share out of the table.
+  std::optional<ShareEntry> take_for_reestablish(const std::string& route);
+  /// The second half: stops the old agent, then puts the share back with a
+  /// new one, unless a stop of the route came meanwhile (the share stays
+  /// stopped) or a start did (that share stays); the old forwarder is then
+  /// stopped. Returns whether the share was put back.
+  bool put_back(const std::string& route, ShareEntry old, const std::string& token,
+                const asio::ip::tcp::endpoint& relay);
 
   friend std::string start_share(ShareManager& manager, const std::string& route, uint16_t port,
                                  std::shared_ptr<proxy::TrafficLog> traffic,

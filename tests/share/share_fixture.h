@@ -63,6 +63,18 @@ class ShareTest : public AuthTest {
   }
   share::ShareManager& manager() { return manager(settings()); }
 
+  /// Backend answers for a signed-in session: "relay-<n>" tokens that are
+  /// stale at once, so every call fetches a fresh one.
+  void serve_fresh_tokens() {
+    auto issued = std::make_shared<std::atomic<int>>(0);
+    http_->set_answer([this, issued](const platform::HttpRequest&)
+                          -> tl::expected<platform::HttpResponse, std::string> {
+      return platform::HttpResponse{
+          200, fmt::format(R"({{"ok":true,"token":"relay-{}","expires_at":{}}})", ++*issued,
+                           now_.load() + 300)};
+    });
+  }
+
   /// GET `path` through the relay session's public side; the response text.
   std::string visit(const std::shared_ptr<ostrel_tunnel_test::RelayConn>& session,
                     const std::string& path = "/hi") {
