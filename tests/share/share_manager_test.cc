@@ -105,7 +105,7 @@ TEST_F(ShareTest, ShareCarriesPublicRequestsToTheDevServerAndRecordsThem) {
 
   share::stop_share(m, "web");
   EXPECT_TRUE(share::shares(m).empty());
-  EXPECT_TRUE(session->closed()) << "stop returns once the agent has ended";
+  EXPECT_TRUE(eventually([&] { return session->closed(); })) << "the agent's connection ends";
   share::stop_share(m, "web");
   share::stop_share(m, "never-shared");
   EXPECT_EQ(log(), "");

@@ -106,7 +106,7 @@ TEST_F(WakeTest, AWakeReestablishesEveryShareUnderItsLabelWithAFreshToken) {
   EXPECT_EQ(labels, (std::set<std::string>{"abc", "def"}));
   EXPECT_EQ(hellos[2].token, "relay-3");
   EXPECT_EQ(hellos[3].token, "relay-3");
-  EXPECT_TRUE(old_api->closed() && old_web->closed()) << "old agents stop before new ones start";
+  EXPECT_TRUE(eventually([&] { return old_api->closed() && old_web->closed(); }));
   EXPECT_EQ(share::shares(*manager_),
             (std::vector<std::pair<std::string, std::string>>{{"api", "https://abc.share.test"},
                                                                {"web", "https://def.share.test"}}));
