@@ -39,11 +39,7 @@ TEST_F(BackendTest, VerifyAnswersAsTheUserSeesThem) {
   });
   TestBackend html([](const BackendRequest&) { return BackendReply{502, "<html>Bad gateway</html>"}; });
   TestBackend empty([](const BackendRequest&) { return BackendReply{200, ""}; });
-  uint16_t closed = 0;
-  {
-    TestBackend gone;
-    closed = gone.port();
-  }
+  const uint16_t closed = closed_port();
   struct Case {
     const char* name;
     std::string base_url;

@@ -14,6 +14,11 @@ int64_t unix_seconds() {
       .count();
 }
 
+uint16_t closed_port() {
+  TestServer gone([](platform::Fd&) {});
+  return gone.port();
+}
+
 TestBackend::TestBackend(Script script) : script_(std::move(script)) {
   server_ = std::make_unique<TestServer>("127.0.0.1", [this](platform::Fd& conn, TestServer&) {
     serve(conn);

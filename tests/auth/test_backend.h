@@ -63,6 +63,9 @@ class TestBackend {
   std::unique_ptr<TestServer> server_;
 };
 
+/// A loopback port that nothing listens on (it was just given up).
+uint16_t closed_port();
+
 /// Seconds since 1970 now.
 int64_t unix_seconds();
 

@@ -3,6 +3,7 @@
 
 #include "proxy/traffic_log.h"
 #include "share_fixture.h"
+#include "test_backend.h"
 
 namespace kestrav_test {
 namespace {
@@ -161,11 +162,7 @@ TEST_F(ShareTest, SilentRelayFailsAfterTheWaitAndLeavesNothingBehind) {
 }
 
 TEST_F(ShareTest, FailedStartsLogWhatWentWrong) {
-  uint16_t closed = 0;
-  {
-    TestServer gone([](platform::Fd&) {});
-    closed = gone.port();
-  }
+  const uint16_t closed = closed_port();
   struct Case {
     const char* name;
     std::string relay_address;
