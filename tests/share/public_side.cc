@@ -20,7 +20,9 @@ asio::awaitable<void> pump_up(Socket client, std::shared_ptr<RelayStream> stream
   for (;;) {
     auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
-    bool sent = co_await stream->write(std::string_view(buf.data(), n));
+    // Named first: g++ 12 mishandles converted temporaries in a co_await.
+    std::string_view chunk(buf.data(), n);
+    bool sent = co_await stream->write(chunk);
     if (!sent) co_return;
   }
   co_await stream->close();
