@@ -41,6 +41,14 @@ tl::expected<void, std::string> EventLoop::add(int fd, uint32_t events, EventHan
   return {};
 }
 
+tl::expected<void, std::string> EventLoop::modify(int fd, uint32_t events, EventHandler* handler) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = handler;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0) return tl::unexpected(last_os_error());
+  return {};
+}
+
 void EventLoop::remove(int fd) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }

@@ -71,6 +71,8 @@ class EventLoop {
   /// ...); its events go to `handler`, which must outlive the registration.
   /// Safe from any thread. Error: the OS error text.
   tl::expected<void, std::string> add(int fd, uint32_t events, EventHandler* handler);
+  /// Changes the events `fd` is registered for. Error: the OS error text.
+  tl::expected<void, std::string> modify(int fd, uint32_t events, EventHandler* handler);
   /// Unregisters `fd`. Closing a descriptor unregisters it too.
   void remove(int fd);
 

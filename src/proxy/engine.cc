@@ -26,13 +26,13 @@ namespace {
 
 // One read of forwarded bytes; a loop owns one buffer of this size.
 constexpr size_t kScratchBytes = 65536;
-// Accepts per wake-up of one loop, so that a burst spreads over the loops.
-constexpr int kAcceptsPerWake = 16;
 // Kernel pipes for splicing: their size, and how many a loop keeps for reuse.
 constexpr int kPipeBytes = 1 << 20;
 constexpr size_t kPooledPipes = 16;
 
-constexpr uint32_t kStreamEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// A socket is registered for reading only: writes are tried at once, and
+// only one that could not finish asks to hear when there is room again.
+constexpr uint32_t kStreamEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 bool is_resource_error(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -101,6 +101,8 @@ struct Endpoint final : platform::EventHandler {
   // The peer has closed its sending side: a read that drains the socket has
   // reached the end.
   bool peer_closed = false;
+  // Registered for room to write too.
+  bool watches_room = false;
 };
 
 // One way of a forwarded connection.
@@ -157,6 +159,8 @@ struct Connection {
   CapturedExchange exchange(Capture request, Capture response, uint16_t status) const;
   // Charges the loop's head budget with what this connection holds of heads.
   void recharge();
+  // Asks to hear when `e` has room to write again (after a short write).
+  void watch_room(Endpoint& e);
 
   Engine::Loop& loop;
   std::shared_ptr<Listener> listener;
@@ -215,7 +219,10 @@ struct Engine::Loop {
 
   void accept(Accepting& a) {
     Listener& l = *a.listener;
-    for (int i = 0; i < kAcceptsPerWake; ++i) {
+    // One connection per wake-up: a burst spreads over the loops, and the
+    // listener, reported for as long as connections wait, needs no accept
+    // that finds none.
+    for (;;) {
       int fd = ::accept4(l.fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         auto* c = new Connection(*this, a.listener);
@@ -223,7 +230,7 @@ struct Engine::Loop {
         engine.active_.fetch_add(1, std::memory_order_relaxed);
         engine.trimmer_->connection_started();
         c->start(fd);
-        continue;
+        return;
       }
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -356,12 +363,18 @@ struct Engine::Loop {
 void Connection::start(int fd) {
   client.fd.reset(fd);
   t0 = loop.ev->now();
-  set_nodelay(fd);
+  // No-delay came with the socket from the listener.
   if (!loop.ev->add(fd, kStreamEvents, &client)) return finish();
   loop.ev->schedule(deadline, t0 + rules().head_timeout);
   // The request usually arrives with the connection: read it now rather
   // than after another wait.
   guarded([this] { read_head(); });
+}
+
+void Connection::watch_room(Endpoint& e) {
+  if (e.watches_room) return;
+  e.watches_room = true;
+  (void)loop.ev->modify(e.fd.get(), kStreamEvents | EPOLLOUT, &e);
 }
 
 void Connection::recharge() {
@@ -494,6 +507,7 @@ void Connection::on_head(std::string_view bytes) {
 // ---- reaching the server ----
 
 void Connection::connect_upstream(bool ipv6) {
+  upstream.readable = upstream.peer_closed = upstream.watches_room = false;
   upstream.fd.reset(
       ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!upstream.fd) return connect_failed();
@@ -512,10 +526,20 @@ void Connection::connect_upstream(bool ipv6) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
+  set_nodelay(upstream.fd.get());
   int rc = ::connect(upstream.fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
   if (rc != 0 && errno != EINPROGRESS) return connect_failed();
   if (!loop.ev->add(upstream.fd.get(), kStreamEvents, &upstream)) return connect_failed();
-  // The outcome is announced by an event, even when the connect is done.
+  // On loopback the connection is usually made by now: write at once rather
+  // than after another wait. A socket still connecting refuses with EAGAIN,
+  // and its outcome is then announced by an event.
+  ssize_t n = ::send(upstream.fd.get(), up.pending.data(), up.pending.size(), MSG_NOSIGNAL);
+  if (n >= 0) {
+    up.pending_at = static_cast<size_t>(n);
+    return connected();
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return connect_failed();
+  watch_room(upstream);
 }
 
 void Connection::connect_failed() {
@@ -533,7 +557,6 @@ void Connection::connect_failed() {
 }
 
 void Connection::connected() {
-  set_nodelay(upstream.fd.get());
   state = State::kForwarding;
   up.from = &client;
   up.to = &upstream;
@@ -557,10 +580,7 @@ void Endpoint::on_events(uint32_t events) {
         return;
       case Connection::State::kConnecting:
         if (!upstream) return;  // the client's bytes wait until the server is reached
-        if (events & (EPOLLERR | EPOLLHUP)) {
-          readable = peer_closed = false;
-          return c.connect_failed();
-        }
+        if (events & (EPOLLERR | EPOLLHUP)) return c.connect_failed();
         if (events & EPOLLOUT) c.connected();
         return;
       case Connection::State::kForwarding:
@@ -588,7 +608,10 @@ bool Connection::flush(Direction& d) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return false;
+    if (n < 0 && errno == EAGAIN) {
+      watch_room(*d.to);
+      return false;
+    }
     end_forwarding();
     return false;
   }
@@ -600,7 +623,10 @@ bool Connection::flush(Direction& d) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return false;
+    if (n < 0 && errno == EAGAIN) {
+      watch_room(*d.to);
+      return false;
+    }
     // The forward bytes could not be written: the exchange never started.
     if (&d == &up && !forward_written && rules().answers_failures) {
       std::string error = "kestrav proxy pipe failed: " + platform::last_os_error();
@@ -673,6 +699,7 @@ void Connection::pump(Direction& d) {
       // ended needs no read until it announces more.
       d.pending.assign(bytes.substr(static_cast<size_t>(std::max<ssize_t>(w, 0))));
       d.pending_at = 0;
+      watch_room(*d.to);
       if (drained && !d.from->peer_closed) d.from->readable = false;
       return;
     }
@@ -750,6 +777,9 @@ tl::expected<std::shared_ptr<Listener>, std::string> Engine::serve(
   }
   uint16_t bound = platform::local_port(socket);
   if (bound == 0) return tl::unexpected(platform::last_os_error());
+  // Accepted sockets inherit no-delay, which small writes (interactive
+  // traffic, WebSocket frames) need.
+  set_nodelay(socket.get());
   std::shared_ptr<Listener> listener(
       new Listener(std::move(socket), bound, std::move(rules), std::move(log)));
   for (auto& loop : loops_) {
