@@ -19,7 +19,7 @@ packages=(
   # own session bus and keyring
   dbus dbus-daemon gnome-keyring
   # benchmarks
-  wrk nginx-light hyperfine
+  wrk nginx-light hyperfine linux-perf
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

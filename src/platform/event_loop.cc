@@ -45,7 +45,8 @@ tl::expected<void, std::string> EventLoop::modify(int fd, uint32_t events, Event
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = handler;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0) return tl::unexpected(last_os_error());
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0)
+    return tl::unexpected(last_os_error());
   return {};
 }
 

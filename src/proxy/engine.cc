@@ -123,7 +123,7 @@ struct Connection {
   enum class State { kHead, kWaiting, kConnecting, kForwarding, kClosed };
 
   Connection(Engine::Loop& l, std::shared_ptr<Listener> li)
-      : loop(l), listener(std::move(li)), deadline([this] { head_timed_out(); }) {}
+      : loop(l), listener(std::move(li)), timer([this] { guarded([this] { timer_fired(); }); }) {}
 
   const ListenerRules& rules() const { return listener->rules_; }
 
@@ -141,7 +141,7 @@ struct Connection {
   }
   void read_head();
   void fail_head(const std::string& error);
-  void head_timed_out();
+  void timer_fired();
   void on_head(std::string_view bytes);
   void connect_upstream(bool ipv6);
   void connect_failed();
@@ -168,7 +168,9 @@ struct Connection {
   Endpoint client{*this, false};
   Endpoint upstream{*this, true};
   Clock::time_point t0;
-  platform::Timer deadline;
+  // The head's deadline while it is read; a retry of the connect while the
+  // process is out of descriptors.
+  platform::Timer timer;
 
   // Reading the head: the bytes of a head that did not arrive in one read,
   // and the bytes charged to the loop's head budget for it.
@@ -365,7 +367,7 @@ void Connection::start(int fd) {
   t0 = loop.ev->now();
   // No-delay came with the socket from the listener.
   if (!loop.ev->add(fd, kStreamEvents, &client)) return finish();
-  loop.ev->schedule(deadline, t0 + rules().head_timeout);
+  loop.ev->schedule(timer, t0 + rules().head_timeout);
   // The request usually arrives with the connection: read it now rather
   // than after another wait.
   guarded([this] { read_head(); });
@@ -441,7 +443,8 @@ void Connection::fail_head(const std::string& error) {
   finish();
 }
 
-void Connection::head_timed_out() {
+void Connection::timer_fired() {
+  if (state == State::kConnecting) return connect_upstream(tried_ipv6);
   if (state != State::kHead && state != State::kWaiting) return;
   // The text a socket read time-out gives.
   fail_head(platform::os_error_text(EAGAIN));
@@ -469,7 +472,7 @@ void Connection::record_answer(uint16_t status) {
 }
 
 void Connection::on_head(std::string_view bytes) {
-  loop.ev->cancel(deadline);
+  loop.ev->cancel(timer);
   loop.reading.erase(this);
   RequestHead parsed;
   parsed.parse(bytes);
@@ -510,6 +513,13 @@ void Connection::connect_upstream(bool ipv6) {
   upstream.readable = upstream.peer_closed = upstream.watches_room = false;
   upstream.fd.reset(
       ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!upstream.fd && is_resource_error(errno) &&
+      loop.ev->now() + rules().accept_backoff < t0 + rules().head_timeout) {
+    // Out of descriptors: the connection waits for some to be freed, as
+    // accepting does, rather than fail at once.
+    loop.ev->schedule(timer, loop.ev->now() + rules().accept_backoff);
+    return;
+  }
   if (!upstream.fd) return connect_failed();
   sockaddr_storage ss{};
   socklen_t len;
@@ -732,7 +742,7 @@ void Connection::end_forwarding() {
 void Connection::finish() {
   if (state == State::kClosed) return;
   state = State::kClosed;
-  loop.ev->cancel(deadline);
+  loop.ev->cancel(timer);
   loop.head_bytes -= charged_head;
   loop.forward_bytes -= charged_forward;
   charged_head = charged_forward = 0;

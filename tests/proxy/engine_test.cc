@@ -3,8 +3,12 @@
 // bounds in size and time, and what a connection holds.
 #include "proxy/engine.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -210,6 +214,40 @@ TEST(EngineBudget, HeadsBeyondTheBudgetWaitAndComplete) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered, 6);
   EXPECT_TRUE(eventually([&] { return traffic(*log, std::nullopt).size() == 6; }));
+}
+
+// Out of descriptors after the accept, a connection waits for some to be
+// freed instead of being answered as unreachable.
+TEST_F(EngineTest, ConnectionWaitsForDescriptorsToReachItsServer) {
+  TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
+  uint16_t port = serve(server.port(), {.accept_backoff = 10ms});
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  // One descriptor left: the accept takes it, the server connection finds none.
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  platform::Fd conn(client);
+  ASSERT_TRUE(platform::write_all(conn, kHead));
+  ASSERT_TRUE(eventually([&] { return engine_.active_connections() == 1; }));
+  std::this_thread::sleep_for(100ms);  // several connects find no descriptor meanwhile
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  platform::set_read_timeout(conn, 5s);
+  EXPECT_EQ(read_to_end(conn), "HTTP/1.1 204 No Content\r\n\r\n");
 }
 
 TEST_F(EngineTest, ClosingAListenerRecordsItsForwardedConnectionsAndRefusesNewOnes) {
