@@ -9,13 +9,17 @@ packages=(
   # libraries
   libfmt-dev libexpected-dev nlohmann-json3-dev libutfcpp-dev libssl-dev
   libcurl4-openssl-dev libasio-dev libgtest-dev libgmock-dev ca-certificates
+  libsecret-1-dev
   # tools the programs start, and that the tests drive
   lsof procps curl python3 iproute2 util-linux nftables
   # desktop tools the application starts: the port-80 prompt, privilege,
   # opening URLs, the clipboard
   zenity pkexec xdg-utils xclip
+  # the Secret Service that keeps the sign-in session; the tests run their
+  # own session bus and keyring
+  dbus dbus-daemon gnome-keyring
   # benchmarks
-  wrk nginx-light hyperfine
+  wrk nginx-light hyperfine linux-perf
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

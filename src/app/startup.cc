@@ -13,6 +13,7 @@
 #include "proxy/proxy_status.h"
 #include "proxy/redirect.h"
 #include "proxy/reverse_proxy.h"
+#include "share/wake_watcher.h"
 
 namespace app {
 
@@ -30,14 +31,25 @@ AppContext start_process() {
   ctx.paths = paths;
   ctx.routes = proxy::route_state(paths.routes_file());
   ctx.traffic = proxy::traffic_log();
+  ctx.engine = std::make_shared<proxy::Engine>();
+  // Every share's capture forwarder runs on the proxy's loops.
+  ctx.shares = share::share_manager([engine = ctx.engine](uint16_t target_port,
+                                                          const std::string& route_name,
+                                                          std::shared_ptr<proxy::TrafficLog> log) {
+    return proxy::start_capture_forwarder(*engine, target_port, route_name, std::move(log));
+  });
+  ctx.auth = auth::auth_manager();
   ctx.status = proxy::proxy_status(proxy::proxy_port());
+  share::start_wake_watcher(ctx.auth, ctx.shares);
   return ctx;
 }
 
 void app_setup(AppContext& ctx) {
   proxy::restore(*ctx.routes);
   uint16_t port = proxy::proxy_port();
-  auto started = proxy::start(ctx.routes, ctx.traffic);
+  // Port 80 is redirected to the proxy (the application does not run
+  // without that): a route on it would lead back to the proxy.
+  auto started = proxy::start(*ctx.engine, ctx.routes, ctx.traffic, {80});
   if (started) {
     proxy::set_report(
         *ctx.status, proxy::report_after_start(port, true, proxy::port_has_foreign_listener(port)));

@@ -6,8 +6,9 @@
 
 namespace app {
 
-/// Prepares the process (panic logging, open-file limit, SIGPIPE) and creates
-/// the shared state, in the designed order.
+/// Prepares the process (panic logging, open-file limit, SIGPIPE), creates
+/// the shared state (route table, traffic log, share manager, account
+/// manager, proxy status) in this order and starts the wake watcher.
 AppContext start_process();
 
 /// The setup step: restores the routes file, starts the proxy (logging
