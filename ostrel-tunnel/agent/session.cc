@@ -68,6 +68,50 @@ std::shared_ptr<Task> spawn(const asio::any_io_executor& ex, Body body) {
   return task;
 }
 
+// The local read buffers of a session. They are lent to its streams, at
+// most `kStreamBuffers` to each, and come back when the last view of one
+// (its Data frame, once sealed or dropped) has gone; the session keeps some
+// for the next loan, so that streams old and new reuse memory already in
+// use rather than allocate (and fault in) their own.
+struct BufferStore {
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
+};
+constexpr size_t kStoreKept = 32;
+
+// One stream's loans: how many of its buffers are out, and a timer that a
+// returning buffer cancels to wake the stream's reader.
+struct StreamLoans {
+  explicit StreamLoans(const asio::any_io_executor& ex)
+      : returned(ex, asio::steady_timer::time_point::max()) {}
+  size_t out = 0;
+  asio::steady_timer returned;
+};
+
+using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+SharedBuffer lend(const std::shared_ptr<BufferStore>& store,
+                  const std::shared_ptr<StreamLoans>& loans) {
+  std::unique_ptr<std::vector<uint8_t>> buf;
+  if (!store->spare.empty()) {
+    buf = std::move(store->spare.back());
+    store->spare.pop_back();
+  } else {
+    buf = std::make_unique<std::vector<uint8_t>>(sh::kDataHead + kLocalChunk);
+  }
+  ++loans->out;
+  std::weak_ptr<BufferStore> home = store;
+  std::weak_ptr<StreamLoans> borrower = loans;
+  return SharedBuffer(buf.release(), [home, borrower](const std::vector<uint8_t>* b) {
+    std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(b));
+    if (auto l = borrower.lock()) {
+      --l->out;
+      l->returned.cancel();
+    }
+    auto s = home.lock();
+    if (s && s->spare.size() < kStoreKept) s->spare.push_back(std::move(owned));
+  });
+}
+
 struct LocalStream {
   LocalStream(const asio::any_io_executor& ex, uint64_t id) : id(id), socket(ex) {}
   uint64_t id;
@@ -87,6 +131,7 @@ struct Session {
   std::unordered_map<uint64_t, QueueSender<Frame>> table;
   std::unordered_set<std::shared_ptr<LocalStream>> live;
   sh::PayloadPool payloads;  // the read loop's frame buffers
+  std::shared_ptr<BufferStore> buffers = std::make_shared<BufferStore>();
   Clock::time_point last_seen;
   Clock::time_point read_started;
   bool reading = false;
@@ -177,55 +222,24 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
   st->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-// The local read buffers of one stream. A buffer comes back when the last
-// view of it (the Data frame, once written or dropped) has gone.
-struct BufferPool {
-  explicit BufferPool(const asio::any_io_executor& ex)
-      : returned(ex, asio::steady_timer::time_point::max()) {}
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
-  size_t made = 0;
-  asio::steady_timer returned;  // cancelled to wake a pump waiting for a buffer
-};
-
-using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
-
-SharedBuffer lend(const std::shared_ptr<BufferPool>& pool) {
-  std::unique_ptr<std::vector<uint8_t>> buf;
-  if (!pool->spare.empty()) {
-    buf = std::move(pool->spare.back());
-    pool->spare.pop_back();
-  } else {
-    buf = std::make_unique<std::vector<uint8_t>>(sh::kDataHead + kLocalChunk);
-    ++pool->made;
-  }
-  std::weak_ptr<BufferPool> home = pool;
-  return SharedBuffer(buf.release(), [home](const std::vector<uint8_t>* b) {
-    std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(b));
-    if (auto p = home.lock()) {
-      p->spare.push_back(std::move(owned));
-      p->returned.cancel();
-    }
-  });
-}
-
 // Local to relay: reads the local connection in chunks that fit one Data
 // frame, behind room for the frame's header, and hands them on without
-// copying; ends with Close or Reset. While reads fill what they are given,
-// each read is given more buffers, up to `kReadSpan`.
+// copying; ends with Close or Reset. While reads fill all they are given
+// (the local side is ahead), each read is given one more buffer, up to
+// `kReadSpan`; a read that falls short goes back to one.
 asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueSender<Frame> tx) {
   TaskEnd end{std::move(task)};
   PumpEnd pump{s, st};
-  auto pool = std::make_shared<BufferPool>(co_await asio::this_coro::executor);
+  auto loans = std::make_shared<StreamLoans>(co_await asio::this_coro::executor);
   auto bytes_of = [](const SharedBuffer& b) {
     return const_cast<std::vector<uint8_t>*>(b.get())->data();
   };
   size_t span = 1;
   for (;;) {
     // With every buffer still in a frame on its way, wait for one to return.
-    if (pool->spare.empty() && pool->made == kStreamBuffers) {
-      pool->returned.expires_at(asio::steady_timer::time_point::max());
-      co_await pool->returned.async_wait(as_tuple(asio::use_awaitable));
+    if (loans->out == kStreamBuffers) {
+      co_await loans->returned.async_wait(as_tuple(asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;
       if (detail::is_cancelled(state)) break;
       continue;
@@ -233,8 +247,8 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
     std::array<SharedBuffer, kReadSpan> bufs;
     std::array<asio::mutable_buffer, kReadSpan> space;  // the unused ones stay empty
     size_t k = 0;
-    while (k < span && (!pool->spare.empty() || pool->made < kStreamBuffers)) {
-      bufs[k] = lend(pool);
+    while (k < span && loans->out < kStreamBuffers) {
+      bufs[k] = lend(s->buffers, loans);
       space[k] = asio::buffer(bytes_of(bufs[k]) + sh::kDataHead, kLocalChunk);
       ++k;
     }
@@ -243,7 +257,7 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
     if (detail::is_cancelled(state)) break;
     if (n > 0) {
       const size_t used = (n + kLocalChunk - 1) / kLocalChunk;
-      span = std::min(kReadSpan, used + 1);
+      span = n == k * kLocalChunk ? std::min(kReadSpan, k + 1) : 1;
       bool queued = true;
       for (size_t i = 0; i < used && queued; ++i) {
         const size_t m = std::min(n - i * kLocalChunk, kLocalChunk);
