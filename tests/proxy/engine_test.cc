@@ -219,6 +219,9 @@ TEST(EngineBudget, HeadsBeyondTheBudgetWaitAndComplete) {
 // Out of descriptors after the accept, a connection waits for some to be
 // freed instead of being answered as unreachable.
 TEST_F(EngineTest, ConnectionWaitsForDescriptorsToReachItsServer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
   uint16_t port = serve(server.port(), {.accept_backoff = 10ms});
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -513,8 +513,10 @@ TEST_F(ReverseProxyTest, HugeHeadsStayWithinTheMemoryBudget) {
   EXPECT_LE(records[0].req_headers.size(), kHeaderTextBytes + 64);
   EXPECT_NE(records[0].req_headers.find("more bytes truncated]"), std::string::npos);
   // Well under what 100 heads in flight would take, let alone copies of
-  // them or 300 kept in the log.
+  // them or 300 kept in the log. (AddressSanitizer holds freed memory back.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak_resident_kib() - before, 100u * 1024);
+#endif
   EXPECT_LT(retained_bytes(*log_), 300u * 48 * 1024);
 }
 
