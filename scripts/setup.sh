@@ -9,18 +9,22 @@ packages=(
   # libraries
   libfmt-dev libexpected-dev nlohmann-json3-dev libutfcpp-dev libssl-dev
   libcurl4-openssl-dev libasio-dev libgtest-dev libgmock-dev ca-certificates
+  libsecret-1-dev
   # tools the programs start, and that the tests drive
   lsof procps curl python3 iproute2 util-linux nftables
   # desktop tools the application starts: the port-80 prompt, privilege,
   # opening URLs, the clipboard
   zenity pkexec xdg-utils xclip
+  # the Secret Service that keeps the sign-in session; the tests run their
+  # own session bus and keyring
+  dbus dbus-daemon gnome-keyring
   # the desktop shell: windows, status icon, embedded pages
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # desktop tests: a virtual display with a window manager and a tray host,
-  # input and window queries, screenshots, a session bus
-  xvfb openbox trayer xdotool x11-utils imagemagick dbus dbus-daemon
+  # input and window queries, screenshots
+  xvfb openbox trayer xdotool x11-utils imagemagick
   # benchmarks
-  wrk nginx-light hyperfine
+  wrk nginx-light hyperfine linux-perf
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

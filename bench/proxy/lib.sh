@@ -90,18 +90,24 @@ PY
     listen 127.0.0.1:$port backlog=4096;
     root $work/www;
     location /slow/ { limit_rate 8k; }
+    large_client_header_buffers 4 2m;
   }"
   upstream_pid=$nginx_pid
   wait_port "$port"
 }
 
-# start_driver PORT ROUTE_PORT: the Kestrav proxy with route bench -> ROUTE_PORT
-# (STACK_KIB sets its thread stack size).
+# start_driver PORT ROUTE_PORT [NAME=PORT...]: the Kestrav proxy with route
+# bench -> ROUTE_PORT and any further routes (LOOPS sets its number of event
+# loops); its traffic log figures go to $work/driver.stats.
 start_driver() {
-  "$driver" --port "$1" --route "bench=$2" ${STACK_KIB:+--thread-stack-kib $STACK_KIB} >"$work/driver.out" 2>&1 &
+  local port=$1 route=$2 extra=()
+  shift 2
+  for r in "$@"; do extra+=(--route "$r"); done
+  "$driver" --port "$port" --route "bench=$route" "${extra[@]}" --stats-file "$work/driver.stats" \
+    ${LOOPS:+--loops $LOOPS} >"$work/driver.out" 2>&1 &
   driver_pid=$!
   pids+=("$driver_pid")
-  wait_port "$1"
+  wait_port "$port"
 }
 
 proc_figures() {  # threads fds rss_kib hwm_kib of PID

@@ -1,7 +1,8 @@
 // Runs the routing proxy alone, for benchmarks and load tests:
 //   kestrav_proxy_driver --port 18080 --route bench=18081 [--route name=port...]
-//                        [--thread-stack-kib N]
-// Prints "listening <port>" once the listener is bound, then serves forever.
+//                        [--loops N] [--stats-file PATH]
+// Prints "listening <port>" once the listener is bound, then serves forever,
+// rewriting PATH every 200 ms with the traffic log's retained bytes.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "logging/log.h"
 #include "platform/panic.h"
@@ -28,12 +30,16 @@ int main(int argc, char** argv) {
   auto routes = std::make_shared<proxy::RouteState>();  // no routes file
   auto log = proxy::traffic_log();
   proxy::ProxyOptions options;
+  proxy::EngineOptions engine_options;
+  std::string stats_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--port") {
       options.listen_port = static_cast<uint16_t>(std::stoi(value));
-    } else if (flag == "--thread-stack-kib") {
-      options.threads.stack_bytes = std::stoul(value) * 1024;
+    } else if (flag == "--loops") {
+      engine_options.loops = std::stoul(value);
+    } else if (flag == "--stats-file") {
+      stats_file = value;
     } else if (flag == "--route") {
       auto eq = value.find('=');
       proxy::register_route(*routes, value.substr(0, eq),
@@ -43,7 +49,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto port = proxy::start_with(routes, log, options);
+  proxy::Engine engine(engine_options);
+  auto port = proxy::start_with(engine, routes, log, options);
   if (!port) {
     std::fprintf(stderr, "proxy could not bind port %u: %s\n", options.listen_port,
                  port.error().c_str());
@@ -51,5 +58,18 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %u\n", *port);
   std::fflush(stdout);
-  for (;;) pause();
+  // The traffic log's own bytes, for the memory figures of the benchmarks.
+  for (;;) {
+    if (!stats_file.empty()) {
+      std::FILE* f = std::fopen((stats_file + ".tmp").c_str(), "w");
+      if (f != nullptr) {
+        std::fprintf(f, "log_bytes %zu\nlog_entries %zu\nconnections %zu\n",
+                     proxy::retained_bytes(*log), proxy::traffic_meta(*log, std::nullopt).size(),
+                     engine.active_connections());
+        std::fclose(f);
+        std::rename((stats_file + ".tmp").c_str(), stats_file.c_str());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }

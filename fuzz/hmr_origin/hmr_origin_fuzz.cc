@@ -18,20 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out != in) std::abort();
     return 0;
   }
-  size_t in_end = in.find("\r\n\r\n");
-  size_t out_end = out.find("\r\n\r\n");
-  if (in_end == std::string::npos || out_end == std::string::npos) std::abort();
-  if (std::string_view(out).substr(out_end + 4) != std::string_view(in).substr(in_end + 4)) {
+  auto in_end = proxy::head_length(in);
+  auto out_end = proxy::head_length(out);
+  if (!in_end || !out_end) std::abort();
+  if (std::string_view(out).substr(*out_end) != std::string_view(in).substr(*in_end)) {
     std::abort();
   }
-  std::string_view head(out.data(), out_end + 2);
+  // As a server reads the head: lines end at LF, with an optional CR.
+  std::string_view head(out.data(), *out_end);
   for (size_t start = 0; start < head.size();) {
-    size_t next = head.find("\r\n", start);
+    size_t next = head.find('\n', start);
+    if (next == std::string_view::npos) next = head.size();
     std::string_view piece = head.substr(start, next - start);
     if (platform::equals_ignore_ascii_case(piece.substr(0, piece.find(':')), "origin")) {
       std::abort();
     }
-    start = next + 2;
+    start = next + 1;
   }
   return 0;
 }

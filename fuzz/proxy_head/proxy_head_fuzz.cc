@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the proxy's head handling: the head reader (over a
 // scripted stream of varying read sizes, optionally repeated past the size
 // limit), the request line and status readers, the Host and upgrade tests and
-// the Connection: close rewrite. Checks the invariants each one promises.
+// the Connection: close rewrite, with lines ended as servers read them. Checks the invariants each
+// one promises.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -17,12 +18,15 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Connection headers as a server reads the head: lines end at LF, with an
+// optional CR before it.
 size_t count_connection_headers(std::string_view head) {
   size_t n = 0;
   while (!head.empty()) {
-    size_t crlf = head.find("\r\n");
-    std::string_view piece = head.substr(0, crlf);
-    head = crlf == std::string_view::npos ? std::string_view() : head.substr(crlf + 2);
+    size_t lf = head.find('\n');
+    std::string_view piece = head.substr(0, lf);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    head = lf == std::string_view::npos ? std::string_view() : head.substr(lf + 1);
     size_t colon = piece.find(':');
     if (colon == 10 &&
         (piece.substr(0, 10) == "Connection" || piece.substr(0, 10) == "connection" ||
@@ -85,10 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (line) check(!line->first.empty() && !line->second.empty());
   (void)proxy::response_status(data);
 
-  auto lines = proxy::head_lines(data);
-  auto host = proxy::host_header(lines);
-  if (host) (void)proxy::host_key(*host);
-  (void)proxy::is_upgrade(lines);
+  proxy::RequestHead head;
+  if (head.parse(data)) {
+    check(head.length() == *proxy::head_length(data));
+    auto host = head.host();
+    if (host) (void)proxy::host_key(*host);
+    (void)head.is_upgrade();
+  }
 
   std::string forced = proxy::force_connection_close(data);
   auto len = proxy::head_length(data);
@@ -103,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
           std::string_view(forced).substr(forced.size() - body.size()) == body);
     std::string_view forced_head = std::string_view(forced).substr(0, forced.size() - body.size());
     check(forced_head.size() >= 4 && forced_head.substr(forced_head.size() - 4) == "\r\n\r\n");
+    // The rewritten head ends where the server will see it end, and holds
+    // exactly one Connection header, however the lines were ended.
+    check(*forced_len == forced_head.size());
     check(count_connection_headers(forced_head) == 1);
     check(forced_head.find("Connection: close\r\n") != std::string_view::npos);
   }

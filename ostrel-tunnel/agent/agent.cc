@@ -143,11 +143,9 @@ asio::awaitable<Result<void>> connect_once(AgentConfig& config, const WatchRecei
   if (auto applied = sh::apply_server_name(conn->native_handle(), *name); !applied) {
     co_return fail(applied.error());
   }
-  auto shaken = co_await detail::bounded(
-      conn->async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable)),
-      d.handshake_timeout, stop);
+  auto shaken = co_await detail::bounded(conn->handshake(), d.handshake_timeout, stop);
   if (shaken.how == Ended::stopped) co_return Result<void>{};
-  if (shaken.how == Ended::timed_out || std::get<0>(*shaken.value)) co_return fail("tls relay");
+  if (shaken.how == Ended::timed_out || *shaken.value) co_return fail("tls relay");
 
   auto greeting = co_await detail::bounded(greet(*conn, config), d.greeting_timeout, stop);
   if (greeting.how == Ended::stopped) co_return Result<void>{};

@@ -118,16 +118,20 @@ class QueueReceiver {
   }
   const void* queue_id() const { return s_.get(); }
 
+  /// The next value if one is waiting; never waits.
+  std::optional<T> try_take() {
+    if (!s_ || s_->items.empty()) return std::nullopt;
+    std::optional<T> value(std::move(s_->items.front()));
+    s_->items.pop_front();
+    s_->writable.cancel_one();
+    return value;
+  }
+
   /// The next value; none when every sender has gone and nothing is left,
   /// or when the caller was cancelled.
   asio::awaitable<std::optional<T>> take() {
     for (;;) {
-      if (!s_->items.empty()) {
-        T value = std::move(s_->items.front());
-        s_->items.pop_front();
-        s_->writable.cancel_one();
-        co_return std::optional<T>(std::move(value));
-      }
+      if (!s_->items.empty()) co_return try_take();
       if (s_->senders == 0) co_return std::nullopt;
       co_await s_->readable.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;

@@ -1,11 +1,14 @@
 #include "agent/session.h"
 
+#include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "agent/frame_batch.h"
 #include "agent/queue.h"
 #include "agent/race.h"
 #include "shared/frame.h"
@@ -23,13 +26,22 @@ namespace {
 constexpr size_t kWriterQueue = 512;
 constexpr size_t kStreamQueue = 32;
 // Local read buffers per stream: a stream with this many Data frames not yet
-// written waits before it reads again, and its buffers are reused rather
+// sealed waits before it reads again, and its buffers are reused rather
 // than allocated (and faulted in) for every frame.
 constexpr size_t kStreamBuffers = 8;
 // Local reads: at most the largest Data, and sized so that a whole frame
 // (13 bytes of header and id, then the data) fills exactly four TLS records.
-constexpr size_t kLocalChunk = 4 * 16384 - 13;
+constexpr size_t kLocalChunk = 4 * 16384 - sh::kDataHead;
 static_assert(kLocalChunk <= sh::kMaxData);
+// The frames already waiting when the writer takes one go out with it, up
+// to this many bytes, so that one socket write carries many TLS records.
+constexpr size_t kWriteBatch = 256 * 1024;
+// A stream moving much data reads into up to this many buffers (a frame
+// each) at once, and writes up to twice as many waiting frames at once:
+// fewer system calls per byte on the local connection.
+constexpr size_t kReadSpan = 4;
+constexpr size_t kWriteSpan = 2 * kReadSpan;
+static_assert(kReadSpan <= kStreamBuffers);
 
 // A spawned task that can be told to end. The completion handler keeps it
 // alive, so its signal outlives everything bound to it.
@@ -56,6 +68,50 @@ std::shared_ptr<Task> spawn(const asio::any_io_executor& ex, Body body) {
   return task;
 }
 
+// The local read buffers of a session. They are lent to its streams, at
+// most `kStreamBuffers` to each, and come back when the last view of one
+// (its Data frame, once sealed or dropped) has gone; the session keeps some
+// for the next loan, so that streams old and new reuse memory already in
+// use rather than allocate (and fault in) their own.
+struct BufferStore {
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
+};
+constexpr size_t kStoreKept = 32;
+
+// One stream's loans: how many of its buffers are out, and a timer that a
+// returning buffer cancels to wake the stream's reader.
+struct StreamLoans {
+  explicit StreamLoans(const asio::any_io_executor& ex)
+      : returned(ex, asio::steady_timer::time_point::max()) {}
+  size_t out = 0;
+  asio::steady_timer returned;
+};
+
+using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+SharedBuffer lend(const std::shared_ptr<BufferStore>& store,
+                  const std::shared_ptr<StreamLoans>& loans) {
+  std::unique_ptr<std::vector<uint8_t>> buf;
+  if (!store->spare.empty()) {
+    buf = std::move(store->spare.back());
+    store->spare.pop_back();
+  } else {
+    buf = std::make_unique<std::vector<uint8_t>>(sh::kDataHead + kLocalChunk);
+  }
+  ++loans->out;
+  std::weak_ptr<BufferStore> home = store;
+  std::weak_ptr<StreamLoans> borrower = loans;
+  return SharedBuffer(buf.release(), [home, borrower](const std::vector<uint8_t>* b) {
+    std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(b));
+    if (auto l = borrower.lock()) {
+      --l->out;
+      l->returned.cancel();
+    }
+    auto s = home.lock();
+    if (s && s->spare.size() < kStoreKept) s->spare.push_back(std::move(owned));
+  });
+}
+
 struct LocalStream {
   LocalStream(const asio::any_io_executor& ex, uint64_t id) : id(id), socket(ex) {}
   uint64_t id;
@@ -74,6 +130,8 @@ struct Session {
   QueueSender<Frame> writer_tx;
   std::unordered_map<uint64_t, QueueSender<Frame>> table;
   std::unordered_set<std::shared_ptr<LocalStream>> live;
+  sh::PayloadPool payloads;  // the read loop's frame buffers
+  std::shared_ptr<BufferStore> buffers = std::make_shared<BufferStore>();
   Clock::time_point last_seen;
   Clock::time_point read_started;
   bool reading = false;
@@ -101,14 +159,29 @@ struct PumpEnd {
   }
 };
 
+// Takes frames in queue order and writes them: each one with those already
+// waiting behind it (never waiting for more), sealed into TLS and flushed
+// in one socket write.
 asio::awaitable<void> writer_task(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                   QueueReceiver<Frame> rx) {
   TaskEnd end{std::move(task)};
+  TlsStream& conn = *s->conn;
+  auto seal = [&conn](std::span<const uint8_t> piece) { return conn.seal(piece); };
+  FrameBatch batch;
   for (;;) {
     auto frame = co_await rx.take();
     if (!frame) break;
-    auto written = co_await Frame::write(*frame, *s->conn);
-    if (!written) break;
+    auto added = batch.add(*frame, seal);
+    frame.reset();  // a sealed frame's buffer goes back to its stream at once
+    while (added && conn.pending_output() + batch.gathered() < kWriteBatch) {
+      auto next = rx.try_take();
+      if (!next) break;
+      added = batch.add(*next, seal);
+    }
+    if (added) added = batch.finish(seal);
+    if (!added) break;
+    std::error_code ec = co_await conn.flush();
+    if (ec) break;
   }
 }
 
@@ -127,7 +200,8 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<Task> task, Ms every, Queue
 }
 
 // Relay to local: writes the stream queue's Data to the local connection
-// until Close, Reset, a write failure or the queue's end.
+// until Close, Reset, a write failure or the queue's end. Data frames that
+// are already waiting go out together in one write.
 asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueReceiver<Frame> rx) {
   TaskEnd end{std::move(task)};
@@ -135,75 +209,63 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
   for (;;) {
     auto frame = co_await rx.take();
     if (!frame) break;
-    if (const auto* data = frame->get_if<sh::Data>()) {
-      auto [ec, n] = co_await asio::async_write(
-          st->socket, asio::buffer(data->bytes.data(), data->bytes.size()),
-          as_tuple(asio::use_awaitable));
+    DataRun<kWriteSpan> run;
+    run.gather(std::move(*frame), rx);
+    if (run.count > 0) {
+      auto [ec, n] =
+          co_await asio::async_write(st->socket, run.buffers, as_tuple(asio::use_awaitable));
       if (ec) break;
-    } else if (frame->is<sh::Close>() || frame->is<sh::Reset>()) {
-      break;
     }
+    if (run.rest && (run.rest->is<sh::Close>() || run.rest->is<sh::Reset>())) break;
   }
   std::error_code ignored;
   st->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-// The local read buffers of one stream. A buffer comes back when the last
-// view of it (the Data frame, once written or dropped) has gone.
-struct BufferPool {
-  explicit BufferPool(const asio::any_io_executor& ex)
-      : returned(ex, asio::steady_timer::time_point::max()) {}
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
-  size_t made = 0;
-  asio::steady_timer returned;  // cancelled to wake a pump waiting for a buffer
-};
-
-using SharedBuffer = std::shared_ptr<const std::vector<uint8_t>>;
-
-SharedBuffer lend(const std::shared_ptr<BufferPool>& pool) {
-  std::unique_ptr<std::vector<uint8_t>> buf;
-  if (!pool->spare.empty()) {
-    buf = std::move(pool->spare.back());
-    pool->spare.pop_back();
-  } else {
-    buf = std::make_unique<std::vector<uint8_t>>(kLocalChunk);
-    ++pool->made;
-  }
-  std::weak_ptr<BufferPool> home = pool;
-  return SharedBuffer(buf.release(), [home](const std::vector<uint8_t>* b) {
-    std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(b));
-    if (auto p = home.lock()) {
-      p->spare.push_back(std::move(owned));
-      p->returned.cancel();
-    }
-  });
-}
-
 // Local to relay: reads the local connection in chunks that fit one Data
-// frame and hands them on without copying; ends with Close or Reset.
+// frame, behind room for the frame's header, and hands them on without
+// copying; ends with Close or Reset. While reads fill all they are given
+// (the local side is ahead), each read is given one more buffer, up to
+// `kReadSpan`; a read that falls short goes back to one.
 asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueSender<Frame> tx) {
   TaskEnd end{std::move(task)};
   PumpEnd pump{s, st};
-  auto pool = std::make_shared<BufferPool>(co_await asio::this_coro::executor);
+  auto loans = std::make_shared<StreamLoans>(co_await asio::this_coro::executor);
+  auto bytes_of = [](const SharedBuffer& b) {
+    return const_cast<std::vector<uint8_t>*>(b.get())->data();
+  };
+  size_t span = 1;
   for (;;) {
     // With every buffer still in a frame on its way, wait for one to return.
-    if (pool->spare.empty() && pool->made == kStreamBuffers) {
-      pool->returned.expires_at(asio::steady_timer::time_point::max());
-      co_await pool->returned.async_wait(as_tuple(asio::use_awaitable));
+    if (loans->out == kStreamBuffers) {
+      co_await loans->returned.async_wait(as_tuple(asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;
       if (detail::is_cancelled(state)) break;
       continue;
     }
-    SharedBuffer buf = lend(pool);
-    auto* bytes = const_cast<std::vector<uint8_t>*>(buf.get());
-    auto [ec, n] =
-        co_await st->socket.async_read_some(asio::buffer(*bytes), as_tuple(asio::use_awaitable));
+    std::array<SharedBuffer, kReadSpan> bufs;
+    std::array<asio::mutable_buffer, kReadSpan> space;  // the unused ones stay empty
+    size_t k = 0;
+    while (k < span && loans->out < kStreamBuffers) {
+      bufs[k] = lend(s->buffers, loans);
+      space[k] = asio::buffer(bytes_of(bufs[k]) + sh::kDataHead, kLocalChunk);
+      ++k;
+    }
+    auto [ec, n] = co_await st->socket.async_read_some(space, as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (detail::is_cancelled(state)) break;
     if (n > 0) {
-      Frame data = sh::Data{st->id, sh::Bytes(std::move(buf), 0, n)};
-      bool queued = co_await tx.put(std::move(data));
+      const size_t used = (n + kLocalChunk - 1) / kLocalChunk;
+      span = n == k * kLocalChunk ? std::min(kReadSpan, k + 1) : 1;
+      bool queued = true;
+      for (size_t i = 0; i < used && queued; ++i) {
+        const size_t m = std::min(n - i * kLocalChunk, kLocalChunk);
+        // With its header in front, the frame is sealed as one piece.
+        sh::put_data_head(bytes_of(bufs[i]), st->id, m);
+        Frame data = sh::Data{st->id, sh::Bytes(std::move(bufs[i]), sh::kDataHead, m)};
+        queued = co_await tx.put(std::move(data));
+      }
       if (!queued) break;
       continue;
     }
@@ -254,7 +316,8 @@ asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
   for (;;) {
     s->reading = true;
     s->read_started = Clock::now();
-    auto read = co_await Frame::read(*s->conn);
+    sh::PayloadPool* payloads = &s->payloads;
+    auto read = co_await Frame::read(*s->conn, payloads);
     s->reading = false;
     if (!read) co_return fail(read.error());
     if (!*read) co_return fail("relay closed");

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <memory>
 
 #include "agent/agent.h"
+#include "agent/tls_stream.h"
 
 namespace ostrel_tunnel_agent {
-
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 /// Runs the session on `conn` until the relay fails or goes silent (an error
 /// with the designed text) or a stop is requested (success). Every task and

@@ -19,13 +19,16 @@ class Bytes {
       : owner_(std::move(owner)), data_(owner_->data() + offset), size_(size) {}
   /// A buffer of its own holding a copy of `text` (for tests and small frames).
   static Bytes copy_of(std::string_view text) {
-    auto owner = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    auto owner = std::make_shared<std::vector<uint8_t>>(p, p + text.size());
     size_t n = owner->size();
     return Bytes(std::move(owner), 0, n);
   }
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  /// Bytes of the buffer in front of the view.
+  size_t headroom() const { return owner_ ? static_cast<size_t>(data_ - owner_->data()) : 0; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }

@@ -45,8 +45,51 @@ Result<uint64_t> get_u64(std::span<const uint8_t>& cursor) {
   return v;
 }
 
+void put_data_head(uint8_t* out, uint64_t id, size_t n) {
+  out[0] = 5;
+  detail::put_be(out + 1, 8 + n, 4);
+  detail::put_be(out + 5, id, 8);
+}
+
+std::span<const uint8_t> in_place(const Data& data) {
+  const size_t n = data.bytes.size();
+  if (data.bytes.headroom() < kDataHead || 8 + n > kMaxPayload) return {};
+  std::array<uint8_t, kDataHead> head;
+  put_data_head(head.data(), data.id, n);
+  const uint8_t* start = data.bytes.data() - kDataHead;
+  if (std::memcmp(start, head.data(), kDataHead) != 0) return {};
+  return {start, kDataHead + n};
+}
+
+std::shared_ptr<std::vector<uint8_t>> PayloadPool::take(size_t len) {
+  constexpr size_t kKept = 16;
+  constexpr size_t kSmall = 4096;  // small payloads are not worth a kept buffer
+  if (len <= kSmall) return std::make_shared<std::vector<uint8_t>>(len);
+  for (auto& buf : kept_) {
+    if (buf.use_count() == 1) {
+      buf->resize(len);
+      return buf;
+    }
+  }
+  auto fresh = std::make_shared<std::vector<uint8_t>>();
+  if (kept_.size() < kKept) {
+    fresh->reserve(kMaxPayload);  // a kept buffer serves any later length
+    kept_.push_back(fresh);
+  }
+  fresh->resize(len);
+  return fresh;
+}
+
 Result<std::vector<uint8_t>> Frame::encode() const {
-  std::vector<uint8_t> out(5);
+  std::vector<uint8_t> out;
+  auto ok = encode_to(out);
+  if (!ok) return fail(ok.error());
+  return out;
+}
+
+Result<void> Frame::encode_to(std::vector<uint8_t>& out) const {
+  const size_t start = out.size();
+  out.resize(start + 5);  // the header, filled in once the payload's length is known
   Result<void> ok;
   std::visit(
       [&](const auto& k) {
@@ -67,12 +110,15 @@ Result<std::vector<uint8_t>> Frame::encode() const {
         }
       },
       kind_);
-  if (!ok) return fail(ok.error());
-  size_t len = out.size() - 5;
-  if (len > kMaxPayload) return fail("oversized frame");
-  out[0] = tag();
-  detail::put_be(&out[1], len, 4);
-  return out;
+  const size_t len = out.size() - start - 5;
+  if (ok && len > kMaxPayload) ok = fail("oversized frame");
+  if (!ok) {
+    out.resize(start);
+    return ok;
+  }
+  out[start] = tag();
+  detail::put_be(&out[start + 1], len, 4);
+  return {};
 }
 
 Result<Frame> Frame::decode(uint8_t tag, std::shared_ptr<const std::vector<uint8_t>> payload) {

@@ -31,6 +31,8 @@ inline constexpr size_t kMaxData = kMaxPayload - 8;
 /// Bytes of a Data frame written from one buffer with its header: one full
 /// TLS record.
 inline constexpr size_t kDataLead = 16384;
+/// Bytes of a Data frame's header: tag, length and stream id.
+inline constexpr size_t kDataHead = 13;
 
 struct Hello {
   std::string label;
@@ -78,6 +80,28 @@ Result<std::string> get_str(std::span<const uint8_t>& cursor);
 /// Takes a big-endian u64 from the front of `cursor`; "truncated u64".
 Result<uint64_t> get_u64(std::span<const uint8_t>& cursor);
 
+/// Writes the header of a Data frame of `n` bytes for stream `id` into
+/// `out` (`kDataHead` bytes).
+void put_data_head(uint8_t* out, uint64_t id, size_t n);
+
+/// The whole Data frame as one piece of memory, when its buffer already
+/// holds its header right in front of its bytes (a reader can leave room
+/// for it); empty otherwise.
+std::span<const uint8_t> in_place(const Data& data);
+
+/// Payload buffers for `Frame::read` that are used again once no frame
+/// holds them any more, so that a steady flow of frames allocates (and
+/// faults in) no memory per frame. Keeps at most 16 large buffers; serves
+/// one reader at a time.
+class PayloadPool {
+ public:
+  /// A buffer of exactly `len` bytes, which the caller fills completely.
+  std::shared_ptr<std::vector<uint8_t>> take(size_t len);
+
+ private:
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> kept_;
+};
+
 class Frame {
  public:
   /// The kinds in the order of their tags (1 to 9).
@@ -104,6 +128,8 @@ class Frame {
 
   /// The whole frame as bytes (header and payload), as `write` would send it.
   Result<std::vector<uint8_t>> encode() const;
+  /// Appends what `encode` gives to `out`; leaves `out` unchanged on failure.
+  Result<void> encode_to(std::vector<uint8_t>& out) const;
   /// Decodes the payload of a frame with `tag`; Data keeps a view of `payload`.
   static Result<Frame> decode(uint8_t tag, std::shared_ptr<const std::vector<uint8_t>> payload);
 
@@ -111,9 +137,11 @@ class Frame {
   /// encoded ("oversized frame", "string too large").
   template <typename Stream>
   static asio::awaitable<Result<void>> write(const Frame& frame, Stream& stream);
-  /// Reads one frame; none when the stream ended cleanly before its first byte.
+  /// Reads one frame; none when the stream ended cleanly before its first
+  /// byte. The payload buffer comes from `payloads` when given.
   template <typename Stream>
-  static asio::awaitable<Result<std::optional<Frame>>> read(Stream& stream);
+  static asio::awaitable<Result<std::optional<Frame>>> read(Stream& stream,
+                                                            PayloadPool* payloads = nullptr);
 
  private:
   Kind kind_;
@@ -132,18 +160,22 @@ template <typename Stream>
 asio::awaitable<Result<void>> Frame::write(const Frame& frame, Stream& stream) {
   using asio::experimental::as_tuple;
   if (const Data* data = frame.get_if<Data>()) {
+    const size_t n = data->bytes.size();
+    if (8 + n > kMaxPayload) co_return fail("oversized frame");
+    if (auto whole = in_place(*data); !whole.empty()) {
+      auto [ec, written] = co_await asio::async_write(
+          stream, asio::buffer(whole.data(), whole.size()), as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(error_text(ec));
+      co_return Result<void>{};
+    }
     // The header goes out with the start of the bytes in one buffer of a
     // full TLS record, so that it costs no record of its own; the rest goes
     // straight from the frame's buffer.
-    const size_t n = data->bytes.size();
-    if (8 + n > kMaxPayload) co_return fail("oversized frame");
     std::array<uint8_t, kDataLead> lead;
-    lead[0] = 5;
-    detail::put_be(&lead[1], 8 + n, 4);
-    detail::put_be(&lead[5], data->id, 8);
-    const size_t k = std::min(n, kDataLead - 13);
-    if (k > 0) std::memcpy(&lead[13], data->bytes.data(), k);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(lead.data(), 13 + k),
+    put_data_head(lead.data(), data->id, n);
+    const size_t k = std::min(n, kDataLead - kDataHead);
+    if (k > 0) std::memcpy(&lead[kDataHead], data->bytes.data(), k);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(lead.data(), kDataHead + k),
                                            asio::buffer(data->bytes.data() + k, n - k)};
     auto [ec, written] = co_await asio::async_write(stream, bufs, as_tuple(asio::use_awaitable));
     if (ec) co_return fail(error_text(ec));
@@ -158,7 +190,7 @@ asio::awaitable<Result<void>> Frame::write(const Frame& frame, Stream& stream) {
 }
 
 template <typename Stream>
-asio::awaitable<Result<std::optional<Frame>>> Frame::read(Stream& stream) {
+asio::awaitable<Result<std::optional<Frame>>> Frame::read(Stream& stream, PayloadPool* payloads) {
   using asio::experimental::as_tuple;
   std::array<uint8_t, 5> head;
   auto [ec, n] =
@@ -170,7 +202,7 @@ asio::awaitable<Result<std::optional<Frame>>> Frame::read(Stream& stream) {
   }
   size_t len = (size_t{head[1]} << 24) | (size_t{head[2]} << 16) | (size_t{head[3]} << 8) | head[4];
   if (len > kMaxPayload) co_return fail("oversized frame");
-  auto payload = std::make_shared<std::vector<uint8_t>>(len);
+  auto payload = payloads ? payloads->take(len) : std::make_shared<std::vector<uint8_t>>(len);
   if (len > 0) {
     // A caller cancelled while the header completed must not start the
     // payload read, which would no longer be cancellable.

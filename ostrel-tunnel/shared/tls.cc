@@ -183,7 +183,10 @@ Result<void> apply_server_name(SSL* ssl, const ServerName& name) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.name.c_str()) != 1) return fail(last_tls_error());
     return {};
   }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // The web PKI rules: the name must be among the certificate's DNS names;
+  // the subject's common name never stands in for them.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (SSL_set_tlsext_host_name(ssl, name.name.c_str()) != 1 ||
       SSL_set1_host(ssl, name.name.c_str()) != 1) {
     return fail(last_tls_error());

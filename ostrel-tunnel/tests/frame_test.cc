@@ -239,3 +239,91 @@ TEST(FrameCodec, StringHelpers) {
   EXPECT_EQ(c2.size(), 1u) << "the cursor moves past what was taken";
   EXPECT_EQ(sh::get_u64(c2).error(), "truncated u64");
 }
+
+TEST(FrameCodec, DataWithItsHeaderInFrontIsWrittenFromItsOwnBuffer) {
+  // A buffer laid out as a reader of local data fills it: room for the
+  // header, then the bytes; what is in the room decides whether the frame
+  // can go out in place. Every case must write the same wire bytes.
+  const std::string data = "stream bytes";
+  struct Case {
+    const char* name;
+    size_t room;
+    uint64_t head_id;  // the id written into the room
+    size_t head_n;     // the length written into the room
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"header of this frame", sh::kDataHead, 7, data.size(), true},
+      {"more room than a header", sh::kDataHead + 5, 7, data.size(), true},
+      {"header of another stream", sh::kDataHead, 8, data.size(), false},
+      {"header of another length", sh::kDataHead, 7, data.size() + 1, false},
+      {"room too small", sh::kDataHead - 1, 7, data.size(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buf = std::make_shared<std::vector<uint8_t>>(c.room + data.size());
+    std::memcpy(buf->data() + c.room, data.data(), data.size());
+    if (c.room >= sh::kDataHead) {
+      sh::put_data_head(buf->data() + c.room - sh::kDataHead, c.head_id, c.head_n);
+    }
+    sh::Data d{7, sh::Bytes(buf, c.room, data.size())};
+    auto whole = sh::in_place(d);
+    EXPECT_EQ(!whole.empty(), c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(whole.data(), buf->data() + c.room - sh::kDataHead);
+      EXPECT_EQ(whole.size(), sh::kDataHead + data.size());
+    }
+    auto written = write_one(d);
+    ASSERT_TRUE(written.result);
+    EXPECT_EQ(written.bytes, unhex("05 00000014 0000000000000007") + data);
+  }
+}
+
+TEST(FrameCodec, EncodeToAppendsOrLeavesTheBufferAlone) {
+  std::vector<uint8_t> out = {0xaa};
+  ASSERT_TRUE(sh::Frame(sh::Close{3}).encode_to(out));
+  ASSERT_TRUE(sh::Frame(sh::Ping{}).encode_to(out));
+  EXPECT_EQ(std::string(out.begin(), out.end()),
+            unhex("aa 06 00000008 0000000000000003 08 00000000"));
+  auto failed = sh::Frame(sh::Ready{std::string(8193, 'u')}).encode_to(out);
+  EXPECT_EQ(failed.error(), "string too large");
+  auto oversized = sh::Frame(sh::Data{1, bytes(std::string(sh::kMaxData + 1, 'a'))}).encode_to(out);
+  EXPECT_EQ(oversized.error(), "oversized frame");
+  EXPECT_EQ(out.size(), 1u + 13 + 5) << "a failed encoding appends nothing";
+}
+
+TEST(FrameCodec, PooledPayloadsAreUsedAgainOnceNoFrameHoldsThem) {
+  const std::string big = unhex("05 00002008 0000000000000001") + std::string(8192, 'a');
+  const std::string shorter = unhex("05 00001808 0000000000000002") + std::string(6144, 'b');
+  const std::string small = unhex("05 0000000a 0000000000000003 6869");
+  asio::io_context io;
+  MemoryStream stream(io.get_executor(), big + shorter + big + small);
+  sh::PayloadPool pool;
+  std::vector<const uint8_t*> at;  // where each frame's bytes were read to
+  auto frames = asio::co_spawn(
+      io,
+      [](MemoryStream& s, sh::PayloadPool& p,
+         std::vector<const uint8_t*>& at) -> asio::awaitable<std::vector<sh::Frame>> {
+        std::vector<sh::Frame> out;
+        for (;;) {
+          sh::PayloadPool* pool = &p;
+          auto r = co_await sh::Frame::read(s, pool);
+          if (!r || !*r) break;
+          at.push_back((*r)->get_if<sh::Data>()->bytes.data());
+          out.push_back(std::move(**r));
+          // Only the second frame is let go before the next read.
+          if (out.size() == 2) out.back() = sh::Ping{};
+        }
+        co_return out;
+      }(stream, pool, at),
+      asio::use_future);
+  io.run();
+  auto got = frames.get();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].get_if<sh::Data>()->bytes.view(), std::string(8192, 'a'));
+  EXPECT_EQ(got[2].get_if<sh::Data>()->bytes.view(), std::string(8192, 'a'))
+      << "a buffer used again takes the new length";
+  EXPECT_EQ(got[3].get_if<sh::Data>()->bytes.view(), "hi");
+  EXPECT_EQ(at[2], at[1]) << "the third frame reuses the second's buffer";
+  EXPECT_NE(at[2], at[0]) << "never a buffer that a frame still holds";
+}

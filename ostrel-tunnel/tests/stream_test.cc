@@ -108,6 +108,30 @@ TEST_F(StreamTest, RelayCloseEndsOnlyItsDirection) {
   EXPECT_TRUE(eventually([&] { return echo.ended() == 1; }));
 }
 
+TEST_F(StreamTest, FramesQueuedTogetherArriveWholeAndInOrder) {
+  // Many frames of uneven sizes sent back to back reach the local side in
+  // batches; the echo must give back every byte in order, then end.
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  auto conn = connect(relay, echo.endpoint());
+  ASSERT_TRUE(conn);
+  std::string sent;
+  auto got = relay.thread().run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await conn->open(4);
+    Pattern pattern(4);
+    for (size_t i = 0; i < 600; ++i) {
+      std::string piece((i * 7919) % 3000 + 1, '\0');
+      pattern.fill(piece.data(), piece.size());
+      sent += piece;
+      co_await s->write(piece);
+    }
+    co_await s->close();
+    co_return co_await read_all(s);
+  }());
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 TEST_F(StreamTest, OpenReusingALiveIdKeepsTheNewStream) {
   TestRelay relay(pki);
   LocalServer echo(LocalMode::echo);
@@ -241,6 +265,32 @@ TEST_F(StreamTest, StopIsPromptWhileALocalReaderHasStopped) {
   ASSERT_TRUE(eventually([&] { return stalled.connections() == 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(*done) << "the relay could still send everything";
+  expect_prompt_stop(std::move(agent_));
+}
+
+TEST_F(StreamTest, RelayThatStopsReadingHoldsBackLocalReadsAndStopIsPrompt) {
+  RelayOptions options;
+  options.read_after_ready = false;
+  TestRelay relay(pki, options);
+  const uint64_t total = uint64_t{1} << 30;
+  LocalServer source(LocalMode::source, total);
+  auto conn = connect(relay, source.endpoint());
+  ASSERT_TRUE(conn);
+  relay.thread().run(conn->send(sh::Open{1}));
+  // Once the relay's socket is full the agent's writes wait, its few local
+  // buffers fill, and it stops reading: the source stalls far short of the
+  // end instead of the agent taking everything into memory.
+  uint64_t sent = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(250ms);
+    uint64_t now = source.bytes_sent();
+    if (now > 0 && now == sent) break;
+    sent = now;
+  }
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(source.bytes_sent(), sent) << "the source never stalled";
+  EXPECT_LT(sent, total / 4);
+  // The writer is stuck in a socket write that will never finish.
   expect_prompt_stop(std::move(agent_));
 }
 

@@ -4,11 +4,14 @@
 
 #include <memory>
 
+#include "auth/auth_manager.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "proxy/engine.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
+#include "share/share_manager.h"
 
 namespace app {
 
@@ -16,7 +19,13 @@ struct AppContext {
   /// Where the application's files live, resolved once from HOME.
   platform::Paths paths;
   std::shared_ptr<proxy::RouteState> routes;
+  /// The event loops that the proxy and every capture forwarder run on.
+  std::shared_ptr<proxy::Engine> engine;
   std::shared_ptr<proxy::TrafficLog> traffic;
+  /// Public shares and their run time.
+  std::shared_ptr<share::ShareManager> shares;
+  /// The account session: backend address, sign-in, relay access tokens.
+  std::shared_ptr<auth::AuthManager> auth;
   /// "Starting" until the setup step has started the proxy.
   std::shared_ptr<proxy::ProxyStatus> status;
   /// The browser and the clipboard, for the pages' open and copy commands.

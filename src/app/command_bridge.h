@@ -1,10 +1,5 @@
-// The page bridge: the script every application page gets before its own
-// scripts run, and the native end that turns its messages into commands.
-//
-// A page calls `window.__KESTRAV__.core.invoke(name, args)`; the promise
-// resolves with the command's JSON answer or rejects with its error text.
-// The script posts the text {"cmd": name, "args": args} to the message
-// handler "kestrav" and gets back {"ok": answer} or {"error": text}.
+// The native end of the page bridge (see page_bridge.h): a page's message
+// turned into a command, and the command's answer into the reply.
 #pragma once
 
 #include <functional>
@@ -13,14 +8,9 @@
 #include <string_view>
 
 #include "app/commands.h"
+#include "app/page_bridge.h"
 
 namespace app {
-
-/// The name of the pages' message handler.
-inline constexpr std::string_view kBridgeHandlerName = "kestrav";
-
-/// The script that defines the global page bridge.
-std::string_view page_bridge_script();
 
 /// "unknown command `<name>`".
 std::string unknown_command_text(std::string_view name);
@@ -37,8 +27,5 @@ void dispatch_command(const CommandEnv& env, std::string_view name, const nlohma
 /// hands the reply text to `respond` (once, on the main thread).
 void handle_bridge_message(const CommandEnv& env, std::string_view message,
                            std::function<void(std::string)> respond);
-
-/// The reply text of an answer: {"ok": value} or {"error": text}.
-std::string bridge_reply(const CommandAnswer& answer);
 
 }  // namespace app

@@ -5,11 +5,14 @@
 #include "app/command_args.h"
 #include "app/shell.h"
 #include "app/windows.h"
+#include "auth/auth_manager.h"
 #include "proxy/desktop_actions.h"
 #include "proxy/proxy_status.h"
 #include "proxy/replay.h"
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
+#include "share/public_share.h"
+#include "share/share_manager.h"
 
 namespace app {
 namespace {
@@ -30,6 +33,37 @@ CommandAnswer null_or_error(const tl::expected<void, std::string>& r) {
   return ordered_json(nullptr);
 }
 
+// Hands one read argument to `work`; a missing or mistyped one is the answer.
+template <typename T, typename Work>
+CommandAnswer with_arg(const ArgResult<T>& arg, Work work) {
+  if (!arg) return tl::unexpected(arg.error());
+  return work(*arg);
+}
+
+CommandAnswer auth_status(const CommandEnv& env, const nlohmann::json&) {
+  return auth::to_json(env.ctx.auth->ensure_fresh());
+}
+
+CommandAnswer auth_request_code(const CommandEnv& env, const nlohmann::json& json) {
+  return with_arg(
+      CommandArgs("auth_request_code", json).text("email"),
+      [&](const std::string& email) { return null_or_error(env.ctx.auth->request_code(email)); });
+}
+
+// A wrong code is no error: the answer is the status that says so.
+CommandAnswer auth_verify_code(const CommandEnv& env, const nlohmann::json& json) {
+  CommandArgs args("auth_verify_code", json);
+  auto email = args.text("email");
+  if (!email) return tl::unexpected(email.error());
+  auto code = args.text("code");
+  if (!code) return tl::unexpected(code.error());
+  return auth::to_json(env.ctx.auth->verify_code(*email, *code));
+}
+
+CommandAnswer auth_logout(const CommandEnv& env, const nlohmann::json&) {
+  return auth::to_json(auth::auth_logout(*env.ctx.auth));
+}
+
 CommandAnswer list_routes(const CommandEnv& env, const nlohmann::json&) {
   ordered_json list = ordered_json::array();
   for (const proxy::Route& r : proxy::routes(*env.ctx.routes)) {
@@ -47,13 +81,6 @@ CommandAnswer set_route_enabled(const CommandEnv& env, const nlohmann::json& jso
   auto route = proxy::set_enabled(*env.ctx.routes, *name, *enabled);
   if (!route) return tl::unexpected("Unknown route: " + *name);
   return proxy::route_to_json(*route);
-}
-
-// Hands one read argument to `work`; a missing or mistyped one is the answer.
-template <typename T, typename Work>
-CommandAnswer with_arg(const ArgResult<T>& arg, Work work) {
-  if (!arg) return tl::unexpected(arg.error());
-  return work(*arg);
 }
 
 CommandAnswer open_route_url(const CommandEnv& env, const nlohmann::json& json) {
@@ -132,12 +159,43 @@ CommandAnswer open_inspector(const CommandEnv& env, const nlohmann::json& json) 
   });
 }
 
+CommandAnswer list_shares(const CommandEnv& env, const nlohmann::json&) {
+  ordered_json list = ordered_json::array();
+  for (const auto& [route, url] : share::shares(*env.ctx.shares)) {
+    list.push_back(ordered_json::array({route, url}));
+  }
+  return list;
+}
+
+CommandAnswer start_public_share(const CommandEnv& env, const nlohmann::json& json) {
+  return with_arg(CommandArgs("start_public_share", json).text("name"),
+                  [&](const std::string& name) -> CommandAnswer {
+                    auto url = share::start_public_share(*env.ctx.auth, *env.ctx.routes,
+                                                         env.ctx.traffic, *env.ctx.shares, name);
+                    if (!url) return tl::unexpected(url.error());
+                    return ordered_json(*url);
+                  });
+}
+
+// Blocks the main thread until the share's agent has stopped.
+CommandAnswer stop_public_share(const CommandEnv& env, const nlohmann::json& json) {
+  return with_arg(CommandArgs("stop_public_share", json).text("name"),
+                  [&](const std::string& name) -> CommandAnswer {
+                    share::stop_share(*env.ctx.shares, name);
+                    return ordered_json(nullptr);
+                  });
+}
+
 CommandAnswer quit_app(const CommandEnv& env, const nlohmann::json&) {
   env.shell->quit(0);
   return ordered_json(nullptr);
 }
 
 constexpr std::array kCommands = {
+    Command{"auth_status", Runs::Job, auth_status},
+    Command{"auth_request_code", Runs::Job, auth_request_code},
+    Command{"auth_verify_code", Runs::Job, auth_verify_code},
+    Command{"auth_logout", Runs::Main, auth_logout},
     Command{"list_routes", Runs::Main, list_routes},
     Command{"set_route_enabled", Runs::Main, set_route_enabled},
     Command{"open_route_url", Runs::Main, open_route_url},
@@ -149,6 +207,9 @@ constexpr std::array kCommands = {
     Command{"clear_traffic", Runs::Main, clear_traffic},
     Command{"send_request", Runs::Job, send_request},
     Command{"open_inspector", Runs::Main, open_inspector},
+    Command{"list_shares", Runs::Main, list_shares},
+    Command{"start_public_share", Runs::Job, start_public_share},
+    Command{"stop_public_share", Runs::Main, stop_public_share},
     Command{"quit_app", Runs::Main, quit_app},
 };
 

@@ -12,13 +12,11 @@
 #include <tl/expected.hpp>
 
 #include "app/app_context.h"
+#include "app/page_bridge.h"
 
 namespace app {
 
 class Shell;
-
-/// What a command answers: a JSON value, or an error text for the page.
-using CommandAnswer = tl::expected<nlohmann::ordered_json, std::string>;
 
 /// What commands reach: the shared state, and the shell for the windows and
 /// for quitting. Copied into jobs, so it stays valid while they run.

@@ -36,7 +36,9 @@ tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr
 
   proxy::restore(*ctx.routes);
   uint16_t port = proxy::proxy_port();
-  auto started = proxy::start(ctx.routes, ctx.traffic);
+  // Port 80 is redirected to the proxy (the application does not run
+  // without that): a route on it would lead back to the proxy.
+  auto started = proxy::start(*ctx.engine, ctx.routes, ctx.traffic, {80});
   if (started) {
     proxy::set_report(
         *ctx.status, proxy::report_after_start(port, true, proxy::port_has_foreign_listener(port)));

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "proxy/proxy_status.h"
 #include "proxy/reverse_proxy.h"
+#include "share/wake_watcher.h"
 
 namespace app {
 
@@ -31,8 +32,17 @@ AppContext start_process() {
   ctx.paths = paths;
   ctx.routes = proxy::route_state(paths.routes_file());
   ctx.traffic = proxy::traffic_log();
+  ctx.engine = std::make_shared<proxy::Engine>();
+  // Every share's capture forwarder runs on the proxy's loops.
+  ctx.shares = share::share_manager([engine = ctx.engine](uint16_t target_port,
+                                                          const std::string& route_name,
+                                                          std::shared_ptr<proxy::TrafficLog> log) {
+    return proxy::start_capture_forwarder(*engine, target_port, route_name, std::move(log));
+  });
+  ctx.auth = auth::auth_manager();
   ctx.status = proxy::proxy_status(proxy::proxy_port());
   ctx.desktop = std::make_shared<platform::RealDesktopTools>();
+  share::start_wake_watcher(ctx.auth, ctx.shares);
   return ctx;
 }
 

@@ -11,8 +11,9 @@
 
 namespace app {
 
-/// Prepares the process (panic logging, open-file limit, SIGPIPE) and creates
-/// the shared state, in the designed order.
+/// Prepares the process (panic logging, open-file limit, SIGPIPE), creates
+/// the shared state (route table, traffic log, share manager, account
+/// manager, proxy status) in this order and starts the wake watcher.
 AppContext start_process();
 
 /// Opens the desktop shell for the shared state; none when there is no

@@ -46,6 +46,7 @@ tl::expected<std::string, std::string> route_name(std::string_view arg) {
   auto first = name.find_first_not_of('-');
   if (first == std::string::npos) return tl::unexpected(std::string(kNameError));
   auto last = name.find_last_not_of('-');
+  if (last - first + 1 > kMaxNameLength) return tl::unexpected(std::string(kNameTooLongError));
   return name.substr(first, last - first + 1);
 }
 

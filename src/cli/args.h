@@ -1,6 +1,7 @@
 // The launcher's command line: `kestrav <name> [--port <port>] <command> [...args]`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,10 +22,16 @@ inline constexpr std::string_view kUsageError =
     "Usage: kestrav <name> [--port <port>] <command> [...args]";
 inline constexpr std::string_view kNameError =
     "kestrav route name must include at least one letter or number";
+/// The name is the first label of the host "<name>.localhost": no resolver
+/// takes a label longer than this.
+inline constexpr size_t kMaxNameLength = 63;
+inline constexpr std::string_view kNameTooLongError =
+    "kestrav route name must be at most 63 characters long";
 
 /// Route name from the first argument: ASCII letters lower-cased, letters and
 /// digits kept, each run of other bytes one "-", outer "-" trimmed. Fails
-/// with kNameError when nothing is left.
+/// with kNameError when nothing is left, with kNameTooLongError when more
+/// than kMaxNameLength characters are.
 tl::expected<std::string, std::string> route_name(std::string_view arg);
 
 /// A port option's value: present, a decimal number (optional "+") from 1 to

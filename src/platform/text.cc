@@ -1,6 +1,9 @@
 #include "platform/text.h"
 
+#include <utf8.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -33,6 +36,18 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  // Heads are nearly always ASCII: look at eight bytes at a time first.
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return utf8::is_valid(s.begin() + i, s.end());
+}
 
 std::string decode_utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -12,6 +12,10 @@ namespace platform {
 /// U+FFFD (the Unicode-recommended practice). The result is valid UTF-8.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+/// Whether the bytes are valid UTF-8, so that decoding would copy them as
+/// they are.
+bool is_valid_utf8(std::string_view bytes);
+
 /// Splits valid UTF-8 text at runs of Unicode White_Space characters,
 /// dropping empty pieces.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

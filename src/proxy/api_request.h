@@ -59,6 +59,9 @@ class ApiRequestReader {
   /// of the 400 answer.
   std::optional<Outcome> add(std::string_view chunk);
 
+  /// Whether the end of the head has arrived.
+  bool head_complete() const { return head_end_.has_value(); }
+
  private:
   Outcome finish();
 

@@ -3,80 +3,64 @@
 // development server on 127.0.0.1:<port> and records each one in the traffic
 // log under the route's name, so public traffic shows up next to local
 // traffic. It answers nothing itself and rewrites nothing but the Origin
-// headers of the Next.js hot-reload path.
+// headers of the Next.js hot-reload path. It runs on the forwarding engine,
+// beside the proxy and any other forwarder.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
-#include <vector>
 
-#include "platform/guarded.h"
-#include "platform/net.h"
+#include "proxy/engine.h"
 #include "proxy/traffic_log.h"
 
 namespace proxy {
 
-/// The open connections of one forwarder: per connection id, duplicates of
-/// its sockets (the client's first, then the development server's), so that
-/// `stop` can shut them all down.
-struct ConnRegistry {
-  std::map<uint64_t, std::vector<platform::Fd>> streams;
-  uint64_t next_id = 0;
-};
-using SharedConnRegistry = std::shared_ptr<platform::Guarded<ConnRegistry>>;
-
 struct ForwarderTimings {
-  /// How long the accept thread waits for a connection before it looks at
-  /// the stop flag again.
-  std::chrono::milliseconds accept_poll{50};
-  /// Pause after an accept error that more accepts cannot cure at once (out
-  /// of descriptors or memory).
+  /// Pause of accepting after errors that more accepts cannot cure at once
+  /// (out of descriptors or memory).
   std::chrono::milliseconds accept_backoff{50};
-  /// Read time-out of the client while its request head is read.
+  /// Longest time a client may take to send its whole request head.
   std::chrono::milliseconds head_timeout{10'000};
 };
 
-/// The handle a share keeps. Dropping it stops nothing: the accept thread
-/// holds its own references; `stop` ends the forwarder.
+/// The handle a share keeps. Dropping it stops nothing; `stop` ends the
+/// forwarder. The engine must outlive it.
 class CaptureForwarder {
  public:
-  CaptureForwarder(std::shared_ptr<std::atomic<bool>> stop_flag, SharedConnRegistry conns,
-                   uint16_t port)
-      : stop_flag_(std::move(stop_flag)), conns_(std::move(conns)), port_(port) {}
+  CaptureForwarder(Engine& engine, std::shared_ptr<Listener> listener)
+      : engine_(&engine), listener_(std::move(listener)) {}
 
   /// The loopback port the forwarder listens on.
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_->port(); }
 
-  /// Ends the forwarder: every open connection is shut down at once (each is
-  /// then recorded with what it captured), and the listener closes within
-  /// one accept poll. Calling it again changes nothing.
-  void stop();
+  /// Ends the forwarder: every open connection is shut down at once (each
+  /// forwarded one is then recorded with what it captured), and the port
+  /// refuses connections when this returns. Calling it again changes
+  /// nothing. Not from one of the engine's loops.
+  void stop() { engine_->close(*listener_); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
-  SharedConnRegistry conns_;
-  uint16_t port_;
+  Engine* engine_;
+  std::shared_ptr<Listener> listener_;
 };
 
-/// Binds 127.0.0.1:0 and starts the accept thread. Error: the bind or socket
+/// Binds 127.0.0.1:0 and serves it on `engine`. Error: the bind or socket
 /// error's text.
-tl::expected<CaptureForwarder, std::string> start_capture_forwarder(uint16_t target_port,
+tl::expected<CaptureForwarder, std::string> start_capture_forwarder(Engine& engine,
+                                                                    uint16_t target_port,
                                                                     std::string route_name,
                                                                     std::shared_ptr<TrafficLog> log,
                                                                     ForwarderTimings timings = {});
 
-/// Whether an accept error is passing (the accept loop retries) rather than a
-/// broken listener (the loop ends).
-bool accept_error_is_transient(int err);
-
 /// For a request on the hot-reload path "/_next/webpack-hmr" (anything may
 /// follow), the bytes with every Origin header removed; other bytes as they
-/// are.
-std::string strip_hmr_origin(std::string bytes);
+/// are. `head` is the parsed head of `bytes`.
+std::string strip_hmr_origin(const RequestHead& head, std::string_view bytes);
+/// The same for bytes not parsed yet.
+std::string strip_hmr_origin(std::string_view bytes);
 
 }  // namespace proxy

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "platform/text.h"
 
 namespace proxy {
 namespace {
-
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 // The text of a header line before its first ':', or none without one.
 std::optional<std::string_view> header_name(std::string_view line) {
@@ -23,6 +22,11 @@ std::string_view header_value(std::string_view line) {
   return line.substr(line.find(':') + 1);
 }
 
+bool is_header(std::string_view line, std::string_view name) {
+  auto n = header_name(line);
+  return n && platform::equals_ignore_ascii_case(*n, name);
+}
+
 bool lists_upgrade_token(std::string_view value) {
   for (;;) {
     size_t comma = value.find(',');
@@ -33,56 +37,135 @@ bool lists_upgrade_token(std::string_view value) {
   }
 }
 
+// The bytes decoded, without a copy when they are valid UTF-8 already.
+std::string_view decoded(std::string_view bytes, std::string& storage) {
+  if (platform::is_valid_utf8(bytes)) return bytes;
+  storage = platform::decode_utf8_lossy(bytes);
+  return storage;
+}
+
+// Splits the text at LF, removing one CR before each LF; the piece after the
+// last LF is included (it is empty for a whole head).
+template <typename F>
+void split_lines(std::string_view text, F&& f) {
+  for (;;) {
+    size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    f(line);
+    if (lf == std::string_view::npos) return;
+    text.remove_prefix(lf + 1);
+  }
+}
+
 }  // namespace
+
+std::optional<size_t> HeadEndScanner::feed(std::string_view more) {
+  const size_t base = fed_;
+  fed_ += more.size();
+  if (end_) return end_;
+  const char* p = more.data();
+  const char* const end = p + more.size();
+  while (p < end) {
+    if (state_ == 0) {
+      const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      if (lf == nullptr) return std::nullopt;
+      p = static_cast<const char*>(lf) + 1;
+      state_ = 1;
+      continue;
+    }
+    char c = *p++;
+    if (c == '\n') {
+      end_ = base + static_cast<size_t>(p - more.data());
+      return end_;
+    }
+    state_ = state_ == 1 && c == '\r' ? 2 : 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> head_length(std::string_view bytes) {
+  HeadEndScanner scanner;
+  return scanner.feed(bytes);
+}
+
+tl::expected<std::optional<size_t>, std::string> head_progress(HeadEndScanner& scanner,
+                                                               std::string_view held,
+                                                               size_t added) {
+  if (held.size() > kMaxHeadBytes) return tl::unexpected(std::string(kHeadTooLarge));
+  return scanner.feed(held.substr(held.size() - added));
+}
 
 tl::expected<std::string, std::string> read_http_header_prefix(const ReadSome& read) {
   char chunk[kHeadChunkBytes];
   std::string buf;
-  // Bytes before `searched` are known to hold no CR LF CR LF that ends there.
-  size_t searched = 0;
+  HeadEndScanner scanner;
   for (;;) {
-    if (buf.size() >= kHeadEnd.size()) {
-      size_t from = searched >= kHeadEnd.size() - 1 ? searched - (kHeadEnd.size() - 1) : 0;
-      if (std::string_view(buf).find(kHeadEnd, from) != std::string_view::npos) return buf;
-      searched = buf.size();
-    }
     auto n = read(std::span<char>(chunk, kHeadChunkBytes));
     if (!n) return tl::unexpected(n.error());
-    // `buf` never exceeds kMaxHeadBytes + kHeadChunkBytes: no overflow.
-    buf.append(chunk, std::min(*n, kHeadChunkBytes));
-    if (*n == 0) return tl::unexpected(std::string("Incomplete HTTP request"));
-    if (buf.size() > kMaxHeadBytes) {
-      return tl::unexpected(std::string("Request headers are too large"));
-    }
+    size_t got = std::min(*n, kHeadChunkBytes);
+    buf.append(chunk, got);
+    if (got == 0) return tl::unexpected(std::string(kIncompleteHead));
+    auto progress = head_progress(scanner, buf, got);
+    if (!progress) return tl::unexpected(progress.error());
+    if (*progress) return buf;
   }
 }
 
-tl::expected<std::string, std::string> read_http_header_prefix(const platform::Fd& stream) {
-  return read_http_header_prefix(
-      [&stream](std::span<char> buf) { return platform::read_some(stream, buf); });
-}
-
-std::optional<size_t> head_length(std::string_view bytes) {
-  size_t end = bytes.find(kHeadEnd);
-  if (end == std::string_view::npos) return std::nullopt;
-  return end + kHeadEnd.size();
-}
-
-std::optional<std::pair<std::string, std::string>> request_line(std::string_view bytes) {
+bool RequestHead::parse(std::string_view bytes) {
   auto len = head_length(bytes);
-  if (!len) return std::nullopt;
-  std::string head = platform::decode_utf8_lossy(bytes.substr(0, *len));
-  std::string_view first(head);
-  first = first.substr(0, first.find('\n'));
+  if (!len) return false;
+  length_ = *len;
+  text_ = decoded(bytes.substr(0, *len), decoded_);
+  return true;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> RequestHead::request_line() const {
+  std::string_view first = text_.substr(0, text_.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   auto pieces = platform::split_unicode_whitespace(first);
   if (pieces.size() < 2) return std::nullopt;
-  return std::make_pair(std::string(pieces[0]), std::string(pieces[1]));
+  return std::make_pair(pieces[0], pieces[1]);
+}
+
+std::optional<std::string_view> RequestHead::host() const {
+  std::optional<std::string_view> host;
+  split_lines(text_, [&](std::string_view line) {
+    if (!host && is_header(line, "host")) {
+      host = platform::trim_unicode_whitespace(header_value(line));
+    }
+  });
+  return host;
+}
+
+bool RequestHead::is_upgrade() const {
+  bool upgrade = false;
+  split_lines(text_, [&](std::string_view line) {
+    if (upgrade) return;
+    upgrade = is_header(line, "upgrade") ||
+              (is_header(line, "connection") && lists_upgrade_token(header_value(line)));
+  });
+  return upgrade;
+}
+
+void RequestHead::for_each_line(const std::function<void(std::string_view)>& f) const {
+  split_lines(text_, f);
+}
+
+std::optional<std::pair<std::string, std::string>> request_line(std::string_view bytes) {
+  RequestHead head;
+  if (!head.parse(bytes)) return std::nullopt;
+  auto line = head.request_line();
+  if (!line) return std::nullopt;
+  return std::make_pair(std::string(line->first), std::string(line->second));
 }
 
 uint16_t response_status(std::string_view bytes) {
-  size_t len = head_length(bytes).value_or(bytes.size());
-  std::string head = platform::decode_utf8_lossy(bytes.substr(0, len));
+  std::string storage;
+  std::string_view head =
+      decoded(bytes.substr(0, head_length(bytes).value_or(bytes.size())), storage);
   auto pieces = platform::split_unicode_whitespace(head);
   if (pieces.size() < 2) return 0;
   unsigned long long code = 0;
@@ -90,77 +173,46 @@ uint16_t response_status(std::string_view bytes) {
   return static_cast<uint16_t>(code);
 }
 
-std::string force_connection_close(std::string_view bytes) {
-  auto len = head_length(bytes);
-  if (!len) return std::string(bytes);
-  std::string head = platform::decode_utf8_lossy(bytes.substr(0, *len));
-  std::string_view body = bytes.substr(*len);
-
-  static constexpr std::string_view kClose = "Connection: close\r\n";
+std::string rebuild_lines(const RequestHead& head,
+                          const std::function<std::string_view(std::string_view line)>& edit) {
   std::string out;
-  out.reserve(head.size() + kClose.size() + body.size());
-  bool seen = false;
-  std::string_view rest(head);
-  while (!rest.empty()) {
-    size_t crlf = rest.find("\r\n");
-    std::string_view piece = rest.substr(0, crlf);
-    rest = crlf == std::string_view::npos ? std::string_view() : rest.substr(crlf + 2);
-    if (piece.empty()) continue;
-    auto name = header_name(piece);
-    if (name && platform::equals_ignore_ascii_case(*name, "connection")) {
-      if (!seen) out.append(kClose);
-      seen = true;
-      continue;
-    }
-    out.append(piece);
-    out.append("\r\n");
-  }
-  if (!seen) out.append(kClose);
-  out.append("\r\n");
-  out.append(body);
+  out.reserve(head.text().size() + 32);
+  // Continuation lines belong to the header before them: those of a dropped
+  // header go with it.
+  bool dropping = false;
+  split_lines(head.text(), [&](std::string_view line) {
+    if (line.empty()) return;
+    if (dropping && (line.front() == ' ' || line.front() == '\t')) return;
+    std::string_view written = edit(line);
+    // A header dropped or replaced takes its continuation lines with it.
+    dropping = written.data() != line.data() || written.size() != line.size();
+    if (!written.empty()) out.append(written).append("\r\n");
+  });
   return out;
 }
 
-std::vector<std::string> head_lines(std::string_view bytes) {
-  std::string head = platform::decode_utf8_lossy(bytes.substr(0, head_length(bytes).value_or(0)));
-  std::vector<std::string> lines;
-  std::string_view rest(head);
-  for (;;) {
-    size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
-  }
-  return lines;
+std::string force_connection_close(const RequestHead& head, std::string_view bytes) {
+  static constexpr std::string_view kClose = "Connection: close";
+  bool seen = false;
+  std::string out = rebuild_lines(head, [&](std::string_view line) -> std::string_view {
+    if (!is_header(line, "connection")) return line;
+    // The first Connection header becomes the one "Connection: close".
+    return std::exchange(seen, true) ? std::string_view() : kClose;
+  });
+  if (!seen) out.append(kClose).append("\r\n");
+  out.append("\r\n");
+  out.append(bytes.substr(head.length()));
+  return out;
 }
 
-std::optional<std::string> host_header(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) {
-    auto name = header_name(line);
-    if (name && platform::equals_ignore_ascii_case(*name, "host")) {
-      return std::string(platform::trim_unicode_whitespace(header_value(line)));
-    }
-  }
-  return std::nullopt;
+std::string force_connection_close(std::string_view bytes) {
+  RequestHead head;
+  if (!head.parse(bytes)) return std::string(bytes);
+  return force_connection_close(head, bytes);
 }
 
 std::string host_key(std::string_view host_value) {
   return platform::ascii_lower(host_value.substr(0, host_value.find(':')));
-}
-
-bool is_upgrade(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) {
-    auto name = header_name(line);
-    if (!name) continue;
-    if (platform::equals_ignore_ascii_case(*name, "upgrade")) return true;
-    if (platform::equals_ignore_ascii_case(*name, "connection") &&
-        lists_upgrade_token(header_value(line))) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::string response_text(uint16_t code, std::string_view reason, std::string_view body) {

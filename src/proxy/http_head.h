@@ -1,7 +1,12 @@
 // Reading and rewriting the head of an HTTP/1 message, as far as the routing
 // proxy needs it: it reads the first request head, decides where the
 // connection goes, and from then on copies raw bytes. Shared with the capture
-// forwarder and the request replay.
+// forwarder, the traffic log and the request replay.
+//
+// A head's lines end with LF and an optional CR before it, as the servers
+// behind the proxy read them, and the head ends at its first empty line. Every
+// reader here follows that one rule, so the proxy never sees a head end or a
+// header line where the server sees none.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +18,6 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
-#include <vector>
 
 #include "platform/net.h"
 
@@ -24,50 +28,117 @@ inline constexpr size_t kHeadChunkBytes = 16384;
 /// A head buffer larger than this is refused.
 inline constexpr size_t kMaxHeadBytes = 1048576;
 
+/// Finds where a head ends in a stream of bytes that arrive piece by piece,
+/// looking at each byte once.
+class HeadEndScanner {
+ public:
+  /// Feeds the next bytes of the stream. Returns the length of the head (the
+  /// offset just past its empty line, counted from the start of the stream)
+  /// once it has been seen; later calls keep returning it.
+  std::optional<size_t> feed(std::string_view more);
+  /// Bytes fed so far.
+  size_t fed() const { return fed_; }
+
+ private:
+  size_t fed_ = 0;
+  // 0: inside a line; 1: just after an LF; 2: after an LF and a CR.
+  int state_ = 0;
+  std::optional<size_t> end_;
+};
+
+/// The length of the head at the start of `bytes`, or none when the bytes
+/// hold no empty line.
+std::optional<size_t> head_length(std::string_view bytes);
+
 /// A source of bytes: reads at most `buf.size()` bytes into `buf` and returns
 /// how many (0 at end of stream), or an error text.
 using ReadSome = std::function<tl::expected<size_t, std::string>(std::span<char> buf)>;
 
-/// Reads until the buffer holds CR LF CR LF and returns every byte read so far
-/// (the head and whatever followed it in the same reads). Errors: the read
-/// error's text, "Incomplete HTTP request" at end of stream, "Request headers
-/// are too large" once more than kMaxHeadBytes are held.
+/// Why reading a head failed, as the proxy answers it.
+inline constexpr std::string_view kIncompleteHead = "Incomplete HTTP request";
+inline constexpr std::string_view kHeadTooLarge = "Request headers are too large";
+
+/// The outcome of bytes added to a head being read: complete (its length),
+/// or too large. None: more bytes are needed. The size test comes before the
+/// search, so a head that ends in the read crossing kMaxHeadBytes is refused.
+tl::expected<std::optional<size_t>, std::string> head_progress(HeadEndScanner& scanner,
+                                                               std::string_view held, size_t added);
+
+/// Reads in kHeadChunkBytes reads until the head has ended and returns every
+/// byte read so far (the head and whatever followed it in the same reads).
+/// Errors: the read error's text, kIncompleteHead at end of stream,
+/// kHeadTooLarge once more than kMaxHeadBytes are held.
 tl::expected<std::string, std::string> read_http_header_prefix(const ReadSome& read);
-tl::expected<std::string, std::string> read_http_header_prefix(const platform::Fd& stream);
 
-/// The length of the head: the offset just past the first CR LF CR LF, or
-/// none when the bytes hold none.
-std::optional<size_t> head_length(std::string_view bytes);
+/// A request head, decoded once (invalid UTF-8 replaced by U+FFFD), and what
+/// routing, the Connection rewrite and the record read of it. It refers to
+/// the bytes it was parsed from, which must outlive it; not copyable.
+class RequestHead {
+ public:
+  RequestHead() = default;
+  RequestHead(const RequestHead&) = delete;
+  RequestHead& operator=(const RequestHead&) = delete;
 
-/// (method, path): the first two white-space separated pieces of the head's
-/// first line. None without a complete head or with fewer than two pieces.
+  /// Parses the head at the start of `bytes`. False when they hold no
+  /// complete head.
+  bool parse(std::string_view bytes);
+
+  /// Raw bytes of the head, its empty line included.
+  size_t length() const { return length_; }
+  /// The decoded head.
+  std::string_view text() const { return text_; }
+
+  /// (method, path): the first two white-space separated pieces of the first
+  /// line; none with fewer than two.
+  std::optional<std::pair<std::string_view, std::string_view>> request_line() const;
+
+  /// The trimmed value of the first line whose text before its first ':' is
+  /// "host" in any ASCII case (no trimming of the name); none without one.
+  std::optional<std::string_view> host() const;
+
+  /// True when a line names an Upgrade header, or a Connection header that
+  /// lists the token "upgrade" (any ASCII case).
+  bool is_upgrade() const;
+
+  /// Calls `f` with each line of the head in order (split at LF, one CR
+  /// before each LF removed), the empty line that ends it included.
+  void for_each_line(const std::function<void(std::string_view)>& f) const;
+
+ private:
+  size_t length_ = 0;
+  std::string_view text_;
+  std::string decoded_;  // holds `text_` when the raw head was not valid UTF-8
+};
+
+/// (method, path) of the request head at the start of `bytes`, as
+/// RequestHead::request_line gives it; none without a complete head.
 std::optional<std::pair<std::string, std::string>> request_line(std::string_view bytes);
 
 /// The second white-space separated piece of the head (of all the bytes when
 /// there is no complete head) as a status code; 0 when missing or invalid.
 uint16_t response_status(std::string_view bytes);
 
-/// The bytes with exactly one "Connection: close" header: the first
-/// Connection header is replaced in place, later ones are dropped, and one is
-/// appended when there was none. The body follows unchanged. Bytes without a
-/// complete head are returned unchanged.
+/// The head's non-empty lines rebuilt, each ended by CR LF: `edit` sees each
+/// line and returns what to write in its place: the line itself to keep it,
+/// other text to replace it, an empty text to drop it. A header replaced or
+/// dropped takes its continuation lines (those that start with a blank) with
+/// it. The blank line that ends a head is not added.
+std::string rebuild_lines(const RequestHead& head,
+                          const std::function<std::string_view(std::string_view line)>& edit);
+
+/// What is forwarded of a request that is not an upgrade: the head rebuilt
+/// from its decoded lines, each ended by CR LF, with exactly one
+/// "Connection: close" header (the first Connection header replaced in place,
+/// later ones and the continuation lines of any of them dropped, one appended
+/// when there was none), then the raw bytes that followed the head in `bytes`.
+std::string force_connection_close(const RequestHead& head, std::string_view bytes);
+/// The same for bytes not parsed yet; bytes without a complete head are
+/// returned unchanged.
 std::string force_connection_close(std::string_view bytes);
-
-/// The head's lines: decoded (invalid UTF-8 replaced), split at LF with one
-/// CR before each LF removed. Only the bytes up to the first CR LF CR LF.
-std::vector<std::string> head_lines(std::string_view bytes);
-
-/// The trimmed value of the first "host" header line (name matched in any
-/// ASCII case, without trimming), or none.
-std::optional<std::string> host_header(const std::vector<std::string>& lines);
 
 /// The route table key for a Host value: up to its first ':', ASCII
 /// lower-cased.
 std::string host_key(std::string_view host_value);
-
-/// True when a line names an Upgrade header, or a Connection header that
-/// lists the token "upgrade" (any ASCII case).
-bool is_upgrade(const std::vector<std::string>& lines);
 
 /// The plain-text answer the proxy gives itself: the body ends with one LF,
 /// counted in Content-Length.

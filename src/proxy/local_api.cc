@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 
 #include "logging/log.h"
@@ -81,8 +82,8 @@ void close_gently(platform::Fd& conn, const ApiOptions& options) {
   }
 }
 
-// Reads one chunk, giving up when the whole request has taken longer than
-// the read time-out (a client that trickles bytes is cut off too).
+// Reads one chunk, giving up at the deadline (a client that trickles bytes is
+// cut off too).
 tl::expected<size_t, std::string> read_before(const platform::Fd& conn, std::span<char> buf,
                                               std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,27 +93,46 @@ tl::expected<size_t, std::string> read_before(const platform::Fd& conn, std::spa
   return platform::read_some(conn, buf);
 }
 
-// Counts the connections being served, so that their number stays bounded.
-// Shares ownership of the counter: a slot may outlive the accept loop.
-class ConnectionSlot {
+// Places for connections being served, so that their number stays bounded:
+// taking one waits until one is free, and the connections that arrive
+// meanwhile wait in the listen backlog. A place may outlive the accept loop.
+class ConnectionPlaces {
  public:
-  static std::optional<ConnectionSlot> take(const std::shared_ptr<std::atomic<size_t>>& count,
-                                            size_t max) {
-    if (count->fetch_add(1) >= max) {
-      count->fetch_sub(1);
-      return std::nullopt;
+  class Place {
+   public:
+    explicit Place(std::shared_ptr<ConnectionPlaces> owner) : owner_(std::move(owner)) {}
+    Place(Place&&) noexcept = default;
+    Place(const Place&) = delete;
+    ~Place() {
+      if (owner_) owner_->release();
     }
-    return ConnectionSlot(count);
-  }
-  ConnectionSlot(ConnectionSlot&& o) noexcept = default;
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() {
-    if (count_) count_->fetch_sub(1);
+
+   private:
+    std::shared_ptr<ConnectionPlaces> owner_;
+  };
+
+  explicit ConnectionPlaces(size_t max) : max_(std::max<size_t>(max, 1)) {}
+
+  static Place take(const std::shared_ptr<ConnectionPlaces>& places) {
+    std::unique_lock lock(places->mutex_);
+    places->freed_.wait(lock, [&] { return places->taken_ < places->max_; });
+    ++places->taken_;
+    return Place(places);
   }
 
  private:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
-  std::shared_ptr<std::atomic<size_t>> count_;
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      --taken_;
+    }
+    freed_.notify_one();
+  }
+
+  const size_t max_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t taken_ = 0;
 };
 
 }  // namespace
@@ -166,7 +186,9 @@ ApiResponse route_api_request(RouteState& state, const ApiRequest& request) {
   if (method == "POST" && path == "/routes") {
     auto body = read_register_route_request(request.body);
     if (!body) return error_response(400, body.error());
-    return {200, route_body(register_route(state, body->name, body->port))};
+    std::string name = normalize_route_name(body->name);
+    if (name.size() > kMaxRouteNameLength) return error_response(400, kRouteNameTooLong);
+    return {200, route_body(register_route(state, name, body->port))};
   }
   if (method == "POST" && path.starts_with("/routes/") && path.ends_with("/enabled")) {
     std::string name = enabled_route_name(path);
@@ -186,13 +208,15 @@ ApiResponse route_api_request(RouteState& state, const ApiRequest& request) {
 void handle_api_connection(platform::Fd conn, std::shared_ptr<RouteState> state,
                            const ApiOptions& options) {
   platform::set_write_timeout(conn, options.write_timeout);
-  const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + options.read_timeout;
+  const auto head_deadline = std::min(deadline, start + options.head_timeout);
   ApiRequestReader reader(options.limits);
   std::array<char, 1024> chunk;
   std::optional<ApiRequest> request;
   while (!request) {
     std::optional<ApiRequestReader::Outcome> outcome;
-    auto n = read_before(conn, chunk, deadline);
+    auto n = read_before(conn, chunk, reader.head_complete() ? deadline : head_deadline);
     if (n) {
       outcome = reader.add(std::string_view(chunk.data(), *n));
     } else {
@@ -222,16 +246,16 @@ void handle_api_connection(platform::Fd conn, std::shared_ptr<RouteState> state,
 
 void serve_api(const platform::Fd& listener, std::shared_ptr<RouteState> state,
                const ApiOptions& options, const std::function<bool()>& keep_going) {
-  auto active = std::make_shared<std::atomic<size_t>>(0);
+  auto places = std::make_shared<ConnectionPlaces>(options.max_connections);
   platform::accept_loop(
       listener,
       [&](platform::Fd conn) {
-        // Beyond the cap the connection is closed at once, unanswered.
-        auto slot = ConnectionSlot::take(active, options.max_connections);
-        if (!slot) return;
+        // At the cap this waits for a place; later connections stay in the
+        // backlog meanwhile instead of being turned away.
+        auto place = ConnectionPlaces::take(places);
         // The thread body must be copyable; what it owns travels in a shared box.
-        auto box = std::make_shared<std::pair<platform::Fd, ConnectionSlot>>(std::move(conn),
-                                                                             std::move(*slot));
+        auto box = std::make_shared<std::pair<platform::Fd, ConnectionPlaces::Place>>(
+            std::move(conn), std::move(place));
         bool started = platform::spawn_detached([box, state, options] {
           handle_api_connection(std::move(box->first), state, options);
         });

@@ -4,7 +4,9 @@
 // Only the launcher is meant to call it, so a request that carries an Origin
 // header, or whose Host is not this listener's own address, is refused with
 // 403 (no web page can drive the API by cross-site requests or DNS
-// rebinding). Connections have a read time-out and a body cap.
+// rebinding). Connections have a read time-out, a shorter one for the head,
+// and a body cap; beyond a cap on connections served at once, later ones
+// wait in the listen backlog.
 #pragma once
 
 #include <chrono>
@@ -26,16 +28,25 @@ struct ApiOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 4761;
   ApiLimits limits;
-  /// A request that has not fully arrived this long after the connection was
-  /// accepted is answered 400 with the read error.
+  /// A request that has not fully arrived this long after its connection's
+  /// turn came is answered 400 with the read error.
   std::chrono::milliseconds read_timeout{10'000};
+  /// The same for the head alone, which the launcher sends at once: a client
+  /// that sends nothing, or trickles, frees its place soon.
+  std::chrono::milliseconds head_timeout{2'000};
   /// Writing the answer gives up after this long.
   std::chrono::milliseconds write_timeout{10'000};
-  /// Connections served at once; further ones are closed unanswered.
-  size_t max_connections = 64;
+  /// Connections served at once; further ones wait in the listen backlog
+  /// until a place frees.
+  size_t max_connections = 1024;
   /// Pause after accept errors that more accepts cannot cure at once.
   std::chrono::milliseconds accept_backoff{50};
 };
+
+/// The 400 answer's text for a name longer than kMaxRouteNameLength once
+/// normalised.
+inline constexpr std::string_view kRouteNameTooLong =
+    "route name must be at most 63 characters long";
 
 /// A status code and the complete JSON body.
 struct ApiResponse {
@@ -45,7 +56,8 @@ struct ApiResponse {
 
 /// Starts the accept thread, which binds `options.address:options.port`
 /// (a bind failure is logged at ERROR and ends the thread) and serves each
-/// connection on a thread of its own. Returns at once.
+/// connection on a thread of its own, at most `options.max_connections` at
+/// once. Returns at once.
 void start_api(std::shared_ptr<RouteState> state, ApiOptions options = {});
 
 /// Serves connections from `listener` until `keep_going` returns false

@@ -29,34 +29,61 @@ unit_dir="$root/etc/systemd/system"
 unit="$unit_dir/kestrav-proxy.service"
 include_line='include "/etc/nftables.d/kestrav-proxy.nft"'
 
-clean_conf=$(mktemp)
-new_conf=$(mktemp)
-trap 'rm -f "$clean_conf" "$new_conf"' EXIT
+# Every file is replaced whole, so that a full disk or a crash leaves the old
+# file or the new one, never a torn one: `begin_replace FILE` makes a
+# temporary file beside FILE (named in $pending) to write the new bytes to;
+# `finish_replace MODE` then gives it the owner and mode of the file it
+# replaces (MODE when there is none), flushes it to disk, renames it over
+# that file and flushes the directory. A symbolic link is followed: the file
+# it points to is replaced. Any failure in between stops the script, and the
+# temporary file is removed on the way out.
+pending=
+trap 'rm -f -- "$pending"' EXIT
+begin_replace() {
+  target=$(readlink -f -- "$1")
+  pending=$(mktemp -- "$target.XXXXXX")
+}
+finish_replace() {
+  if [ -e "$target" ]; then
+    cp --attributes-only --preserve=mode,ownership -- "$target" "$pending"
+  else
+    chmod "$1" -- "$pending"
+  fi
+  sync -- "$pending"
+  mv -f -- "$pending" "$target"
+  pending=
+  sync -- "${target%/*}"
+}
 
 mkdir -p "$root/etc/nftables.d"
-printf '%s' "$rule_text" > "$rule_file"
-chmod 644 "$rule_file"
+begin_replace "$rule_file"
+printf '%s' "$rule_text" > "$pending"
+finish_replace 644
 
 # Hook the rule file into the system's rules, once, after the last
-# "flush ruleset" so that reloading them does not drop the table.
-if [ ! -e "$conf" ]; then
-  : > "$conf"
-  chmod 644 "$conf"
+# "flush ruleset" (indented or not) so that reloading them does not drop the
+# table. The file is edited as bytes: whatever it holds besides stays as is.
+begin_replace "$conf"
+if [ -e "$conf" ]; then
+  LC_ALL=C awk -v inc="$include_line" '
+    { l = $0; sub(/\r$/, "", l) }
+    l == inc { next }
+    NR == FNR { if ($0 ~ /^[ \t]*flush ruleset/) last = FNR; next }
+    { print }
+    FNR == last { print inc; done = 1 }
+    END { if (!done) print inc }
+  ' "$conf" "$conf" > "$pending"
+else
+  printf '%s\n' "$include_line" > "$pending"
 fi
-awk -v inc="$include_line" '{ l = $0; sub(/\r$/, "", l) } l != inc' "$conf" > "$clean_conf"
-awk -v inc="$include_line" '
-  NR == FNR { if (index($0, "flush ruleset") == 1) last = FNR; next }
-  { print }
-  FNR == last { print inc; done = 1 }
-  END { if (!done) print inc }
-' "$clean_conf" "$clean_conf" > "$new_conf"
-# Rewrite in place: owner, mode and links of the file stay as they were.
-cat "$new_conf" > "$conf"
+finish_replace 644
 
 "$nft" -f "$rule_file"
 
 mkdir -p "$unit_dir"
-printf '%s' "$unit_text" > "$unit"
+begin_replace "$unit"
+printf '%s' "$unit_text" > "$pending"
+finish_replace 644
 chown root:root "$unit"
 chmod 644 "$unit"
 if [ -d "$root/run/systemd/system" ]; then
@@ -77,16 +104,27 @@ std::string root_prefix(const std::string& system_root) {
   return prefix;
 }
 
-/// The file's content when it can be read and is valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::string& path) {
+/// The file's bytes, when it can be read.
+std::optional<std::string> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  std::string text = buf.str();
-  if (platform::decode_utf8_lossy(text) != text) return std::nullopt;
+  return buf.str();
+}
+
+/// The file's content when it can be read and is valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::string& path) {
+  auto text = read_bytes(path);
+  if (!text || platform::decode_utf8_lossy(*text) != *text) return std::nullopt;
   return text;
+}
+
+/// The line with its leading blanks and tabs removed.
+std::string_view skip_blanks(std::string_view line) {
+  size_t start = line.find_first_not_of(" \t");
+  return start == std::string_view::npos ? std::string_view() : line.substr(start);
 }
 
 /// Lines split at "\n" with one "\r" before it dropped.
@@ -171,7 +209,8 @@ std::string unit_file_text(const std::string& nft) {
 }
 
 bool port_forward_in_place(const std::string& system_root) {
-  auto conf = read_utf8_file(system_path(system_root, kNftablesConf));
+  // The system's file is the administrator's: any bytes may stand in it.
+  auto conf = read_bytes(system_path(system_root, kNftablesConf));
   if (!conf) return false;
   auto rules = read_utf8_file(system_path(system_root, kRuleFile));
   if (!rules) return false;
@@ -181,15 +220,14 @@ bool port_forward_in_place(const std::string& system_root) {
   auto lines = split_lines(*conf);
   std::optional<size_t> last_flush, last_include;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].starts_with("flush ruleset")) last_flush = i;
+    if (skip_blanks(lines[i]).starts_with("flush ruleset")) last_flush = i;
     if (lines[i] == kIncludeLine) last_include = i;
   }
   if (!last_include) return false;
   if (last_flush && *last_flush > *last_include) return false;
 
   for (std::string_view line : split_lines(*rules)) {
-    size_t start = line.find_first_not_of(" \t");
-    if (start != std::string_view::npos && line.substr(start) == kRedirectRule) return true;
+    if (skip_blanks(line) == kRedirectRule) return true;
   }
   return false;
 }

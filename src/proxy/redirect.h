@@ -6,7 +6,10 @@
 //   - the rule file, which replaces only Kestrav's table when loaded (it
 //     never flushes the ruleset and loading it twice changes nothing);
 //   - an include line in the system's nftables.conf, placed after any
-//     "flush ruleset", so a reload of the system's rules keeps it;
+//     "flush ruleset", so a reload of the system's rules keeps it (the
+//     file is the administrator's: it is edited as bytes, and replaced
+//     whole, like every file the script writes, so a full disk cannot leave
+//     it torn);
 //   - a systemd unit, enabled for boot, that loads the rule file.
 // Every later start finds the files in place and asks nothing.
 #pragma once
@@ -77,10 +80,11 @@ std::string rule_file_text();
 /// The content of the systemd unit that loads the rule file with `nft`.
 std::string unit_file_text(const std::string& nft);
 
-/// Whether the redirection is installed: nftables.conf and the rule file read
-/// as UTF-8; the unit file exists and is enabled; nftables.conf has the
-/// include line, after every line that starts with "flush ruleset"; and the
-/// rule file has the rule (leading blanks ignored). Any failure: false.
+/// Whether the redirection is installed: nftables.conf can be read (as bytes)
+/// and the rule file as UTF-8; the unit file exists and is enabled;
+/// nftables.conf has the include line, after every line that starts with
+/// "flush ruleset" (leading blanks ignored); and the rule file has the rule
+/// (leading blanks ignored). Any failure: false.
 bool port_forward_in_place(const std::string& system_root);
 
 /// The privileged script. Its arguments: system root prefix ("" for "/"),

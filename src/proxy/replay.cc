@@ -106,7 +106,9 @@ tl::expected<CapturedRequest, std::string> send_request(
   uint16_t status = response_status(response->bytes);
   std::string kept = response->cut ? with_cut_note(std::move(response->bytes), *response->cut)
                                    : std::move(response->bytes);
-  return record(log, service, method, path, status, elapsed_ms(t0), request, kept);
+  return record(log, CapturedExchange{std::string(service), std::string(method), std::string(path),
+                                      status, elapsed_ms(t0), Capture(request, kNoCaptureLimit),
+                                      Capture(kept, kNoCaptureLimit)});
 }
 
 }  // namespace proxy

@@ -2,7 +2,7 @@
 // names a route by its Host header ("<name>.localhost"); the connection is
 // then forwarded raw to the route's development server on loopback, and the
 // exchange is recorded in the traffic log. Cases it cannot forward get short
-// plain-text answers (400, 404, 502, 503).
+// plain-text answers (400, 404, 502, 503). It runs on the forwarding engine.
 #pragma once
 
 #include <chrono>
@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
-#include "platform/net.h"
+#include "proxy/engine.h"
 #include "proxy/routes.h"
-#include "platform/thread_pool.h"
 #include "proxy/traffic_log.h"
 
 namespace proxy {
@@ -27,17 +27,14 @@ struct ProxyOptions {
   std::string listen_host = "127.0.0.1";
   /// 0 picks an ephemeral port.
   uint16_t listen_port = 8080;
-  /// Client read and write time-outs while the request head is read and
-  /// answered; removed once the connection is forwarded.
+  /// Longest time a client may take to send its whole request head.
   std::chrono::milliseconds client_timeout{10000};
-  /// Pause of the accept loop after errors such as EMFILE.
+  /// Pause of accepting after errors such as EMFILE.
   std::chrono::milliseconds accept_backoff{50};
-  /// Connection and pipe threads.
-  platform::ThreadPool::Options threads;
-  /// Freed memory goes back to the system after this long without traffic;
-  /// longer than the threads' idle time, so that what ending threads free
-  /// goes back too.
-  std::chrono::milliseconds trim_after_idle{3000};
+  /// Ports besides its own that lead back to the proxy (the port-80
+  /// redirection): a route on one of them would have the proxy connect to
+  /// itself without end, so it is answered like an unreachable server.
+  std::vector<uint16_t> own_ports;
 };
 
 /// The port of an address "host:port": the text after its last ':' as a
@@ -47,24 +44,24 @@ uint16_t port_of(std::string_view address);
 /// The port of kListenAddress: 8080.
 uint16_t proxy_port();
 
-/// Binds 127.0.0.1:8080 and starts the accept thread; returns the bind
-/// error's text (starting nothing) on failure. Call once.
-tl::expected<void, std::string> start(std::shared_ptr<RouteState> routes,
-                                      std::shared_ptr<TrafficLog> log);
+/// Binds 127.0.0.1:8080 and serves it on `engine`, with the ports in
+/// `own_ports` known to lead back to it; returns the bind error's text
+/// (starting nothing) on failure. Call once.
+tl::expected<void, std::string> start(Engine& engine, std::shared_ptr<RouteState> routes,
+                                      std::shared_ptr<TrafficLog> log,
+                                      std::vector<uint16_t> own_ports = {});
 
 /// `start` with explicit options; returns the port actually bound.
-tl::expected<uint16_t, std::string> start_with(std::shared_ptr<RouteState> routes,
+tl::expected<uint16_t, std::string> start_with(Engine& engine, std::shared_ptr<RouteState> routes,
                                                std::shared_ptr<TrafficLog> log,
-                                               const ProxyOptions& options);
+                                               ProxyOptions options);
 
-/// Serves one accepted connection to its end: answers it, or forwards it and
-/// records the exchange. Runs on the connection's own thread; the pipe thread
-/// of a forwarded connection comes from `threads`.
-void handle_connection(platform::Fd client, RouteState& routes, TrafficLog& log,
-                       const ProxyOptions& options = {},
-                       platform::ThreadPool& threads = platform::ThreadPool::shared());
-
-/// Connections being served right now (for tests and load measurements).
-size_t active_connections();
+/// Where one request goes: the answer for a missing Host header (400), an
+/// unknown host (404), a disabled route (503, recorded) or a route whose
+/// port leads back to the proxy (502, recorded); else the route's server,
+/// with "Connection: close" forced into the head unless it is an upgrade.
+/// `own_ports` are the ports that lead back to the proxy.
+Verdict route_request(RouteState& routes, const RequestHead& head, std::string_view bytes,
+                      const std::vector<uint16_t>& own_ports);
 
 }  // namespace proxy

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,10 @@ std::shared_ptr<RouteState> route_state(std::optional<std::string> file);
 /// Lower-cases ASCII letters, keeps ASCII digits, turns every other character
 /// into one '-', and trims leading and trailing '-'.
 std::string normalize_route_name(std::string_view input);
+
+/// The longest normalised route name: the name is the first label of its
+/// host, and no resolver takes a label longer than this.
+inline constexpr size_t kMaxRouteNameLength = 63;
 
 /// Registers (or replaces) the route under the normalised name, enabled, and
 /// rewrites the routes file.

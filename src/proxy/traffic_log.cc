@@ -1,15 +1,9 @@
 #include "proxy/traffic_log.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
-
-#include "platform/text.h"
 
 namespace proxy {
 namespace {
-
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 // Milliseconds since the Unix epoch; 0 for a clock set before it.
 uint64_t wall_clock_ms() {
@@ -20,14 +14,13 @@ uint64_t wall_clock_ms() {
          static_cast<uint64_t>(ns % 1'000'000'000) / 1'000'000;
 }
 
-// Replaces every CR LF by LF in place; lone CRs and LFs stay.
-void crlf_to_lf(std::string& text) {
-  size_t out = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    text[out++] = text[i];
-  }
-  text.resize(out);
+// A method or path as recorded: whole up to kRecordedLineBytes, else cut at
+// a character boundary and marked.
+std::string bounded_line(std::string_view text) {
+  if (text.size() <= kRecordedLineBytes) return std::string(text);
+  size_t cut = kRecordedLineBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
 }
 
 CapturedMeta meta_of(const CapturedRequest& r) {
@@ -65,40 +58,21 @@ std::shared_ptr<TrafficLog> traffic_log() {
   return std::make_shared<TrafficLog>();
 }
 
-std::pair<std::string, std::string> split_message(std::string_view bytes) {
-  size_t end = bytes.find(kHeadEnd);
-  size_t head_len = end == std::string_view::npos ? bytes.size() : end + kHeadEnd.size();
-
-  std::string headers = platform::decode_utf8_lossy(bytes.substr(0, head_len));
-  crlf_to_lf(headers);
-  headers.resize(platform::trim_end_unicode_whitespace(headers).size());
-
-  size_t rest = bytes.size() - head_len;
-  std::string body =
-      platform::decode_utf8_lossy(bytes.substr(head_len, std::min(rest, kBodyPreviewBytes)));
-  if (rest > kBodyPreviewBytes) {
-    body += fmt::format("\n\u2026 [{} more bytes truncated]", rest - kBodyPreviewBytes);
-  }
-  return {std::move(headers), std::move(body)};
-}
-
-CapturedRequest record(TrafficLog& log, std::string_view service, std::string_view method,
-                       std::string_view path, uint16_t status, uint64_t duration_ms,
-                       std::string_view request_bytes, std::string_view response_bytes) {
+CapturedRequest record(TrafficLog& log, const CapturedExchange& exchange) {
   CapturedRequest entry;
   {
     auto seq = log.seq.lock();
     entry.seq = ++*seq;
   }
   entry.at = wall_clock_ms();
-  std::tie(entry.req_headers, entry.req_body) = split_message(request_bytes);
-  std::tie(entry.resp_headers, entry.resp_body) = split_message(response_bytes);
-  entry.size = response_bytes.size();
-  entry.service = service;
-  entry.method = method;
-  entry.path = path;
-  entry.status = status;
-  entry.duration_ms = duration_ms;
+  std::tie(entry.req_headers, entry.req_body) = exchange.request.message();
+  std::tie(entry.resp_headers, entry.resp_body) = exchange.response.message();
+  entry.size = exchange.response.size();
+  entry.service = exchange.service;
+  entry.method = bounded_line(exchange.method);
+  entry.path = bounded_line(exchange.path);
+  entry.status = exchange.status;
+  entry.duration_ms = exchange.duration_ms;
 
   // The evicted entry is destroyed after the lock is released.
   std::optional<CapturedRequest> evicted;
@@ -111,6 +85,20 @@ CapturedRequest record(TrafficLog& log, std::string_view service, std::string_vi
     entries->push_back(entry);
   }
   return entry;
+}
+
+size_t retained_bytes(TrafficLog& log) {
+  size_t total = 0;
+  auto entries = log.entries.lock();
+  for (const auto& e : *entries) {
+    total += sizeof e;
+    for (const std::string* s : {&e.service, &e.method, &e.path, &e.req_headers, &e.req_body,
+                                 &e.resp_headers, &e.resp_body}) {
+      // Short strings live inside the entry itself.
+      if (s->capacity() > 15) total += s->capacity() + 1;
+    }
+  }
+  return total;
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0) {

@@ -1,5 +1,6 @@
 // The in-memory traffic log: the newest 1000 recorded exchanges, numbered
-// from 1, with header text and bounded body previews for the inspector.
+// from 1, with bounded header text and body previews for the inspector. Every
+// field of a record is bounded, so the log's memory is too.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/guarded.h"
+#include "proxy/capture.h"
 
 namespace proxy {
 
@@ -49,7 +51,21 @@ nlohmann::ordered_json to_json(const CapturedRequest& r);
 nlohmann::ordered_json to_json(const CapturedMeta& m);
 
 inline constexpr size_t kTrafficLogCapacity = 1000;
-inline constexpr size_t kBodyPreviewBytes = 16384;
+/// A recorded method or path longer than this is cut there, marked by a
+/// trailing "…".
+inline constexpr size_t kRecordedLineBytes = kHeaderTextBytes;
+
+/// One exchange as its producer saw it, ready to be recorded.
+struct CapturedExchange {
+  std::string service;
+  std::string method;
+  std::string path;
+  uint16_t status = 0;
+  uint64_t duration_ms = 0;
+  /// The bytes sent to the server and the bytes sent back.
+  Capture request;
+  Capture response;
+};
 
 struct TrafficLog {
   platform::Guarded<std::deque<CapturedRequest>> entries{"traffic log"};
@@ -63,12 +79,11 @@ std::shared_ptr<TrafficLog> traffic_log();
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0);
 
 /// Appends one exchange (dropping the oldest beyond 1000) and returns a copy.
-CapturedRequest record(TrafficLog& log, std::string_view service, std::string_view method,
-                       std::string_view path, uint16_t status, uint64_t duration_ms,
-                       std::string_view request_bytes, std::string_view response_bytes);
+/// `size` is the response capture's size.
+CapturedRequest record(TrafficLog& log, const CapturedExchange& exchange);
 
-/// (header text, body preview) of one side's raw bytes.
-std::pair<std::string, std::string> split_message(std::string_view bytes);
+/// Bytes the log's entries hold in memory.
+size_t retained_bytes(TrafficLog& log);
 
 /// Newest first; `service` filters by exact name.
 std::vector<CapturedRequest> traffic(TrafficLog& log, const std::optional<std::string>& service);

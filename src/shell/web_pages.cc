@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_bridge.h"
+#include "app/page_bridge.h"
 #include "app_config.h"
 #include "shell/main_loop.h"
 

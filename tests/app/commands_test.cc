@@ -10,8 +10,10 @@
 
 #include "app/command_bridge.h"
 #include "app/windows.h"
+#include "command_call.h"
 #include "fake_shell.h"
 #include "platform/panic.h"
+#include "proxy/capture.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
@@ -50,23 +52,11 @@ class Commands : public testing::Test {
     env.shell = shell;
   }
 
-  // Dispatches like the bridge and waits for the one answer, running the
-  // main thread's queue meanwhile.
   app::CommandAnswer call(std::string_view name, const json& args = json::object()) {
-    std::optional<app::CommandAnswer> answer;
-    int answers = 0;
-    app::dispatch_command(env, name, args, [&](app::CommandAnswer a) {
-      answer = std::move(a);
-      ++answers;
-    });
-    EXPECT_TRUE(shell->run_main_until([&] { return answer.has_value(); }));
-    EXPECT_EQ(answers, 1);
-    return answer.value_or(tl::unexpected(std::string("no answer")));
+    return call_command(env, *shell, name, args);
   }
-  // The answer's compact JSON text, or "error: <text>".
   std::string text(std::string_view name, const json& args = json::object()) {
-    auto a = call(name, args);
-    return a ? a->dump() : "error: " + a.error();
+    return answer_text(call(name, args));
   }
 
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
@@ -187,10 +177,16 @@ TEST_F(Commands, ProxyStatusIsACopyOfTheRecord) {
 
 TEST_F(Commands, TrafficIsListedFilteredLookedUpAndCleared) {
   proxy::TrafficLog& log = *env.ctx.traffic;
-  proxy::record(log, "web", "GET", "/a", 200, 3, "GET /a HTTP/1.1\r\nHost: web\r\n\r\n",
-                "HTTP/1.1 200 OK\r\n\r\nhi");
-  proxy::record(log, "api", "POST", "/b", 502, 1, "POST /b HTTP/1.1\r\n\r\n", "");
-  proxy::record(log, "web", "GET", "/c", 404, 2, "GET /c HTTP/1.1\r\n\r\n", "");
+  auto record = [&](std::string service, std::string method, std::string path, uint16_t status,
+                    std::string_view request, std::string_view response) {
+    proxy::record(
+        log, proxy::CapturedExchange{std::move(service), std::move(method), std::move(path), status,
+                                     1, proxy::Capture(request), proxy::Capture(response)});
+  };
+  record("web", "GET", "/a", 200, "GET /a HTTP/1.1\r\nHost: web\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n\r\nhi");
+  record("api", "POST", "/b", 502, "POST /b HTTP/1.1\r\n\r\n", "");
+  record("web", "GET", "/c", 404, "GET /c HTTP/1.1\r\n\r\n", "");
 
   auto seqs = [&](std::string_view command, const json& args) {
     std::vector<uint64_t> out;

@@ -104,7 +104,7 @@ class DesktopApp : public testing::Test {
 TEST_F(DesktopApp, TheFirstRunRevealsThePopoverUnderTheStatusIcon) {
   start();
   auto icon = placed_icon();
-  ASSERT_TRUE(icon) << "no status icon in the tray";
+  ASSERT_TRUE(icon) << "no status icon in the tray: " << read_file(home_.path() + "/stderr");
   // In the tray, which spans y 100 to 124.
   EXPECT_GE(icon->y, 100);
   EXPECT_LE(icon->y + icon->height, 124);
@@ -122,7 +122,7 @@ TEST_F(DesktopApp, TheFirstRunRevealsThePopoverUnderTheStatusIcon) {
   app_->signal(SIGTERM);
   ASSERT_TRUE(exited_with(app_->wait(kPatience), 0));
   start();
-  ASSERT_TRUE(placed_icon());
+  ASSERT_TRUE(placed_icon()) << read_file(home_.path() + "/stderr");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Never shown, it has not even been mapped once.
   auto p = popover();
@@ -133,7 +133,7 @@ TEST_F(DesktopApp, LeftClicksShowThePopoverUnderTheClickAndHideIt) {
   mark_first_run_done();
   start();
   auto icon = placed_icon();
-  ASSERT_TRUE(icon);
+  ASSERT_TRUE(icon) << read_file(home_.path() + "/stderr");
   const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
 
   EXPECT_FALSE(highlighted(*icon));
@@ -155,7 +155,7 @@ TEST_F(DesktopApp, AClickOnAnotherProgramHidesThePopover) {
   mark_first_run_done();
   start();
   auto icon = placed_icon();
-  ASSERT_TRUE(icon);
+  ASSERT_TRUE(icon) << read_file(home_.path() + "/stderr");
   Child other({"/usr/bin/xmessage", "-geometry", "+900+500", "another program"},
               base_env(home_.path(), x_.env()));
   std::vector<XWindow> other_window;
@@ -175,7 +175,7 @@ TEST_F(DesktopApp, QuitFromTheStatusMenuExitsWithCodeZero) {
   mark_first_run_done();
   start();
   auto icon = placed_icon();
-  ASSERT_TRUE(icon);
+  ASSERT_TRUE(icon) << read_file(home_.path() + "/stderr");
   x_.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
   // The menu: a visible window of the application that is not the popover.
   ASSERT_TRUE(eventually(
@@ -195,7 +195,7 @@ TEST_F(DesktopApp, QuitFromTheStatusMenuExitsWithCodeZero) {
 TEST_F(DesktopApp, ASecondStartHandsOverToTheFirstAndExits) {
   mark_first_run_done();
   start();
-  ASSERT_TRUE(placed_icon());
+  ASSERT_TRUE(placed_icon()) << read_file(home_.path() + "/stderr");
   auto second = launch();
   EXPECT_TRUE(exited_with(second->wait(kPatience), 0));
   // The first goes on serving, with its one status icon.

@@ -1,6 +1,12 @@
 // The local API of the running application, over real sockets.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
 #include "app_fixture.h"
 
 namespace kestrav_test {
@@ -49,6 +55,8 @@ TEST_F(LocalApi, ErrorAnswers) {
       {"GET", "/routes/", "", 404, R"({"error":"not found"})"},
       {"get", "/routes", "", 404, R"({"error":"not found"})"},
       {"POST", "/routes", "", 400, R"({"error":"EOF while parsing a value at line 1 column 0"})"},
+      {"POST", "/routes", R"({"name":")" + std::string(64, 'a') + R"(","port":3000})", 400,
+       R"({"error":"route name must be at most 63 characters long"})"},
   };
   for (const auto& c : cases) {
     auto r = api(c.method, c.path, c.body);
@@ -99,6 +107,70 @@ TEST_F(LocalApi, RefusesBrowserOriginsAndForeignHostsWithoutChangingAnything) {
   auto ok = parse_response(*ok_raw);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+}
+
+// Hundreds of connections that send nothing or trickle a head, held open
+// against the running application, leave the launcher's probe answered at
+// once, and a burst of 300 launchers is answered in full. The figures are
+// printed and recorded, the crowd's beside those of the API alone.
+TEST_F(LocalApi, CrowdOfIdleAndSlowConnectionsLeavesTheLauncherServed) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto probe = [&](int n) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = api("GET", "/routes");
+      ms.push_back(Ms(std::chrono::steady_clock::now() - start).count());
+      EXPECT_TRUE(r && r->status == 200);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  };
+  const std::vector<double> alone = probe(20);
+
+  constexpr size_t kSilent = 300, kSlow = 200;
+  auto silent = open_waiting_clients(4761, kSilent, "");
+  auto slow = open_waiting_clients(4761, kSlow, "GET /routes HTTP/1.1\r\n");
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& fd : slow) (void)platform::write_all(fd, "X");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // The first probe queues behind the crowd's connections as they arrive.
+  const double first_ms = probe(1).front();
+  const std::vector<double> crowded = probe(20);
+  const size_t still_held = kSilent + kSlow - count_answered(silent) - count_answered(slow);
+  done = true;
+  trickle.join();
+  silent.clear();
+  slow.clear();
+
+  constexpr size_t kBurst = 300;
+  auto start = std::chrono::steady_clock::now();
+  auto answers = burst(4761, kBurst, "GET /routes HTTP/1.1\r\nHost: 127.0.0.1:4761\r\n\r\n", 10s);
+  const double burst_ms = Ms(std::chrono::steady_clock::now() - start).count();
+  const size_t ok = std::count_if(answers.begin(), answers.end(), [](const std::string& raw) {
+    auto r = parse_response(raw);
+    return r && r->status == 200;
+  });
+
+  const double alone_median = alone[alone.size() / 2], crowded_median = crowded[crowded.size() / 2];
+  const std::string figures = fmt::format(
+      "local API probe, median / max of {} one after another: alone {:.2f} / {:.2f} ms; beside "
+      "{} silent and {} trickling connections ({} still held after) {:.2f} / {:.2f} ms, median "
+      "ratio {:.2f}, the first one as the crowd arrived {:.2f} ms; burst of {}: {} answered 200 "
+      "in {:.0f} ms",
+      alone.size(), alone_median, alone.back(), kSilent, kSlow, still_held, crowded_median,
+      crowded.back(), crowded_median / alone_median, first_ms, kBurst, ok, burst_ms);
+  std::cout << figures << std::endl;
+  RecordProperty("figures", figures);
+  // The launcher gives up on an answer after 5 s. (The first probe's wait,
+  // behind 500 arrivals, is reported only: a sanitizer build on a busy
+  // machine starts their threads slowly.)
+  EXPECT_LT(crowded.back(), 4000.0);
+  EXPECT_EQ(ok, kBurst);
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ TEST_F(AppTest, LogIsRotatedAtOneMillionBytes) {
 
 TEST_F(AppTest, ApiRequestsLeaveTheLogUntouched) {
   start_app();
+  // Start-up may warn (there is no Secret Service here); requests add nothing.
+  const std::string before = read_file(log_file());
   api("GET", "/routes");
   api("POST", "/routes", R"({"name":"x","port":1})");
-  EXPECT_FALSE(fs::exists(log_file()));
+  EXPECT_EQ(read_file(log_file()), before);
 }
 
 }  // namespace

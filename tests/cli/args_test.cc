@@ -40,6 +40,33 @@ TEST(RouteName, FollowsTheNameRule) {
   }
 }
 
+// The name is the first label of "<name>.localhost": at most 63 characters
+// once the name rule has run.
+TEST(RouteName, NoLongerThanADnsLabel) {
+  const std::string a63(63, 'a');
+  struct Case {
+    std::string arg;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {a63, true},
+      {a63 + "b", false},
+      {"--" + a63 + " !", true},  // outer "-" go before the count
+      {std::string(31, 'a') + " \xC3\xA9 " + std::string(31, 'b'), true},  // one "-" for the run
+      {std::string(32, 'a') + "." + std::string(31, 'b'), false},
+      {std::string(100000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    auto got = route_name(c.arg);
+    EXPECT_EQ(got.has_value(), c.accepted) << c.arg.size();
+    if (got) {
+      EXPECT_LE(got->size(), 63u);
+    } else {
+      EXPECT_EQ(got.error(), "kestrav route name must be at most 63 characters long");
+    }
+  }
+}
+
 TEST(ParsePort, AcceptsOnlyNonZero16BitDecimals) {
   struct Case {
     std::optional<std::string> value;

@@ -76,6 +76,10 @@ TEST_F(LauncherTest, MainWritesHelpVersionAndArgumentErrors) {
       {{"web", "-p"}, 1, "", "kestrav expected a valid port after -p\n"},
       {{"web", "--port="}, 1, "", "kestrav expected a valid port after --port\n"},
       {{"!!", "npm"}, 1, "", "kestrav route name must include at least one letter or number\n"},
+      {{std::string(64, 'a'), "npm"},
+       1,
+       "",
+       "kestrav route name must be at most 63 characters long\n"},
   };
   for (const auto& c : cases) {
     out_.clear();

@@ -50,13 +50,14 @@ struct Dev {
 class Forwarder : public testing::Test {
  protected:
   proxy::CaptureForwarder start(uint16_t target, proxy::ForwarderTimings timings = {}) {
-    auto f = proxy::start_capture_forwarder(target, "web", log, timings);
+    auto f = proxy::start_capture_forwarder(engine, target, "web", log, timings);
     if (!f) throw std::runtime_error(f.error());
     return std::move(*f);
   }
   std::vector<proxy::CapturedRequest> records() { return proxy::traffic(*log, std::nullopt); }
 
   std::shared_ptr<proxy::TrafficLog> log = proxy::traffic_log();
+  proxy::Engine engine;
 };
 
 TEST_F(Forwarder, ForwardsUnchangedAndRecordsUnderTheRouteName) {
@@ -260,7 +261,7 @@ TEST_F(Forwarder, FiveHundredConcurrentConnectionsLoseNone) {
 // forwarder keeps accepting afterwards.
 TEST_F(Forwarder, AcceptLoopSurvivesRunningOutOfDescriptors) {
   Dev dev("still here");
-  auto fw = start(dev.server.port(), {.accept_poll = 10ms, .accept_backoff = 10ms});
+  auto fw = start(dev.server.port(), {.accept_backoff = 10ms});
 
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);

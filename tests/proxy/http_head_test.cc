@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,17 +177,74 @@ TEST(ForceConnectionClose, Cases) {
        "GET / HTTP/1.1\r\nConnection : x\r\nConnection: close\r\n\r\n"},
       {"empty pieces skipped", "\r\nGET / HTTP/1.1\r\n\r\n",
        "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"},
-      {"lone LF stays inside a piece", "GET / HTTP/1.1\nConnection: a\r\n\r\n",
-       "GET / HTTP/1.1\nConnection: a\r\nConnection: close\r\n\r\n"},
+      {"a bare LF ends a line, as servers read it", "GET / HTTP/1.1\nConnection: a\r\n\r\n",
+       "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"a head of bare LFs ends at its empty line; what follows is body",
+       "GET / HTTP/1.1\nHost: a\nConnection: keep-alive\n\nGET /b HTTP/1.1\nHost: b\n\n",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\nHost: b\n\n"},
+      {"Connection hidden behind a bare LF inside a CR LF line",
+       "GET / HTTP/1.1\r\nX: y\nConnection: keep-alive\r\nHost: a\r\n\r\n",
+       "GET / HTTP/1.1\r\nX: y\r\nConnection: close\r\nHost: a\r\n\r\n"},
+      {"continuation lines of a Connection header go with it",
+       "GET / HTTP/1.1\r\nConnection: close,\r\n keep-alive\r\n\tx\r\nA: b\r\n c\r\n\r\n",
+       "GET / HTTP/1.1\r\nConnection: close\r\nA: b\r\n c\r\n\r\n"},
       {"no head end: unchanged", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n",
        "GET / HTTP/1.1\r\nConnection: keep-alive\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(force_connection_close(c.bytes), c.expected) << c.name;
 }
 
+// The lines of a parsed head (split at LF, one CR before each LF removed).
+std::vector<std::string> head_lines(std::string_view bytes) {
+  RequestHead head;
+  std::vector<std::string> lines;
+  if (head.parse(bytes)) head.for_each_line([&](std::string_view l) { lines.emplace_back(l); });
+  return lines;
+}
+
+// A head made of a request line and `lines`.
+std::string head_of(const std::vector<std::string>& lines) {
+  std::string bytes = "GET / HTTP/1.1\r\n";
+  for (const auto& l : lines) bytes += l + "\r\n";
+  return bytes + "\r\n";
+}
+
 TEST(HeadLines, SplitsAtLfAndDropsOneCr) {
   EXPECT_EQ(head_lines("GET / HTTP/1.1\r\nA: b\r\r\nC\nD: \xFF\r\n\r\nbody\r\n"),
             (std::vector<std::string>{"GET / HTTP/1.1", "A: b\r", "C", "D: \uFFFD", "", ""}));
+}
+
+TEST(HeadLength, EndsAtTheFirstEmptyLineWithOrWithoutCr) {
+  struct Case {
+    std::string bytes;
+    std::optional<size_t> expected;
+  };
+  std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\n\r\nbody", 18},
+      {"GET / HTTP/1.1\n\nbody", 16},
+      {"GET / HTTP/1.1\r\n\nbody", 17},
+      {"GET / HTTP/1.1\n\r\nbody", 17},
+      {"\r\n\r\n", 4},
+      {"GET / HTTP/1.1\r\n\r\r\n", std::nullopt},  // "\r" is a line, not an empty one
+      {"GET / HTTP/1.1\r\nA: b\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(head_length(c.bytes), c.expected) << c.bytes;
+}
+
+// Fed in any pieces, the scanner finds the end where the whole bytes have it.
+TEST(HeadEndScanner, AgreesWithTheWholeBytesWhateverThePieces) {
+  const std::vector<std::string> inputs = {"GET / HTTP/1.1\r\nHost: a\r\n\r\nrest", "A\nB\n\nC",
+                                           "A\r\nB\n\r\n\r\n", "no end\r\n\r"};
+  for (const auto& in : inputs) {
+    for (size_t step = 1; step <= in.size(); ++step) {
+      HeadEndScanner scanner;
+      std::optional<size_t> found;
+      for (size_t at = 0; at < in.size(); at += step) found = scanner.feed(in.substr(at, step));
+      EXPECT_EQ(found, head_length(in)) << in << " step " << step;
+      EXPECT_EQ(scanner.fed(), in.size());
+    }
+  }
 }
 
 TEST(HostHeader, Cases) {
@@ -205,7 +263,13 @@ TEST(HostHeader, Cases) {
       {{"GET / HTTP/1.1", "Host app.localhost"}, std::nullopt},
       {{"GET / HTTP/1.1", "Host: first", "Host: second"}, "first"},
   };
-  for (const auto& c : cases) EXPECT_EQ(host_header(c.lines), c.expected) << c.lines[1];
+  for (const auto& c : cases) {
+    std::string bytes = head_of(std::vector<std::string>(c.lines.begin() + 1, c.lines.end()));
+    RequestHead head;
+    ASSERT_TRUE(head.parse(bytes));
+    auto host = head.host();
+    EXPECT_EQ(host ? std::optional<std::string>(*host) : std::nullopt, c.expected) << c.lines[1];
+  }
 }
 
 TEST(HostKey, CutsAtColonAndLowersAscii) {
@@ -234,7 +298,10 @@ TEST(IsUpgrade, Cases) {
       {"upgrade", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_upgrade({"GET / HTTP/1.1", c.line, "", ""}), c.expected) << c.line;
+    std::string bytes = head_of({c.line});
+    RequestHead head;
+    ASSERT_TRUE(head.parse(bytes));
+    EXPECT_EQ(head.is_upgrade(), c.expected) << c.line;
   }
 }
 

@@ -184,6 +184,34 @@ TEST_F(LocalApiTest, BadBodiesAnswer400WithTheReaderText) {
   EXPECT_EQ(routes(*state_).size(), 1u);
 }
 
+// A name longer than a DNS label once normalised gives a host no resolver
+// takes: refused, and the table and its file stay as they were.
+TEST_F(LocalApiTest, NamesLongerThanADnsLabelAreRefused) {
+  const std::string a63(63, 'a');
+  const std::string too_long = R"({"error":"route name must be at most 63 characters long"})";
+  struct Case {
+    std::string name;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {a63, 200},
+      {"-" + a63 + "!", 200},  // outer "-" are stripped before the count
+      {a63 + "b", 400},
+      {std::string(32, 'a') + "\xc3\xa9" + std::string(31, 'b'), 400},  // one "-" per character
+      {std::string(1'000'000, 'x'), 400},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/routes", nlohmann::json{{"name", c.name}, {"port", 3000}}.dump());
+    EXPECT_EQ(r.status, c.status) << c.name.size();
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, too_long) << c.name.size();
+    }
+  }
+  ASSERT_EQ(routes(*state_).size(), 1u);
+  EXPECT_EQ(routes(*state_)[0].name, a63);
+  EXPECT_EQ(read_file(*state_->file).find("bbb"), std::string::npos);
+}
+
 TEST_F(LocalApiTest, MalformedRequestsAnswer400) {
   options_.limits = ApiLimits{4096, 64};
   struct Case {
@@ -315,23 +343,92 @@ TEST_F(LocalApiTest, TricklingClientIsCutOff) {
   EXPECT_EQ(r->body, nlohmann::json({{"error", platform::os_error_text(EAGAIN)}}).dump());
 }
 
-TEST_F(LocalApiTest, ConnectionsBeyondTheCapAreClosed) {
+// Beyond the cap a connection waits for its turn in the backlog, and is
+// answered once a place frees, instead of being turned away.
+TEST_F(LocalApiTest, ConnectionsBeyondTheCapWaitTheirTurn) {
   options_.max_connections = 1;
   options_.read_timeout = 500ms;
   auto held = platform::connect_tcp("127.0.0.1", port()).value();  // sends nothing
-  EXPECT_EQ(exchange(port(), request("GET", "/routes")).value_or("?"), "");
-  // Once the held connection has been answered, requests are served again.
-  char buf[4096];
+  auto start = std::chrono::steady_clock::now();
+  auto r = send("GET", "/routes");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"routes":[]})");
+  EXPECT_GE(waited, 400ms) << "served beside the held connection, beyond the cap";
   platform::set_read_timeout(held, 5s);
-  while (true) {
-    auto n = platform::read_some(held, buf);
-    if (!n || *n == 0) break;
+  auto timed_out = parse_response(kestrav_test::read_to_end(held));
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(timed_out->status, 400);
+}
+
+// Connections that send nothing, or only part of a head, do not lock the
+// API: with well over 64 of them held, the launcher is still answered, long
+// before it would give up (after 5 s).
+TEST_F(LocalApiTest, IdleAndSlowConnectionsLeaveRoomForOthers) {
+  options_.head_timeout = 30s;  // all of them are held for the whole test
+  auto silent = kestrav_test::open_waiting_clients(port(), 100, "");
+  auto slow = kestrav_test::open_waiting_clients(port(), 100, "GET /routes HTTP/1.1\r\nHo");
+  auto start = std::chrono::steady_clock::now();
+  auto r = send("GET", "/routes");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(kestrav_test::count_answered(silent), 0u);
+  EXPECT_EQ(kestrav_test::count_answered(slow), 0u);
+}
+
+// A burst of a few hundred launchers, none of which reads its answer before
+// all have sent their requests, is answered in full, even far beyond the cap.
+TEST_F(LocalApiTest, BurstOfClientsIsAnsweredInFull) {
+  options_.max_connections = 16;
+  constexpr size_t kClients = 300;
+  size_t ok = 0;
+  for (const auto& raw : kestrav_test::burst(port(), kClients, request("GET", "/routes"), 10s)) {
+    auto r = parse_response(raw);
+    if (r && r->status == 200 && r->body == R"({"routes":[]})") ++ok;
   }
-  held.reset();
-  EXPECT_TRUE(eventually([&] {
-    auto out = exchange(port(), request("GET", "/routes"));
-    return out && out->starts_with("HTTP/1.1 200 OK");
-  }));
+  EXPECT_EQ(ok, kClients);
+}
+
+// The head has a short deadline of its own, while the body may take up to
+// the read time-out.
+TEST_F(LocalApiTest, HeadHasAShortDeadlineOfItsOwn) {
+  options_.head_timeout = 200ms;  // the read time-out stays 5 s
+  const std::string body = R"({"name":"late","port":4000})";
+  const std::string post_head = fmt::format(
+      "POST /routes HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n", host(), body.size());
+  const std::string timed_out = nlohmann::json({{"error", platform::os_error_text(EAGAIN)}}).dump();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;  // after, bytes
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"silent", {}, 400},
+      {"head trickled past its deadline",
+       {{0ms, "GET /rou"}, {150ms, "tes HTTP/1.1\r\n"}, {150ms, "Host: " + host() + "\r\n\r\n"}},
+       400},
+      {"body after the head's deadline", {{0ms, post_head}, {400ms, body}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = platform::connect_tcp("127.0.0.1", port()).value();
+    platform::set_nodelay(fd);
+    platform::set_read_timeout(fd, 5s);
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& [after, bytes] : c.pieces) {
+      std::this_thread::sleep_for(after);
+      (void)platform::write_all(fd, bytes);  // fails once the server gave up
+    }
+    auto r = parse_response(kestrav_test::read_to_end(fd));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 400) {
+      EXPECT_EQ(r->body, timed_out);
+    }
+  }
+  EXPECT_TRUE(lookup_host(*state_, "late.localhost").has_value());
 }
 
 TEST_F(LocalApiTest, RoutesFileFollowsChanges) {

@@ -4,9 +4,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "fake_tools.h"
 #include "support/process.h"
@@ -138,6 +143,11 @@ TEST_F(Redirect, ScriptRepairsTheConfiguration) {
        "flush ruleset\nflush ruleset\n" + kInclude + "\n"},
       {"no flush: appended", "table ip t {}\n", "table ip t {}\n" + kInclude + "\n"},
       {"empty file", "", kInclude + "\n"},
+      {"indented flush", kInclude + "\n\t flush ruleset\ntable ip t {}\n",
+       "\t flush ruleset\n" + kInclude + "\ntable ip t {}\n"},
+      {"bytes that are not UTF-8 stay as they are",
+       "# caf\xe9\nflush ruleset\n\xff\xfe\x80\n",
+       "# caf\xe9\nflush ruleset\n" + kInclude + "\n\xff\xfe\x80\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +165,117 @@ TEST_F(Redirect, MissingConfigurationIsCreatedWithTheIncludeAlone) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(conf(), kInclude + "\n");
   EXPECT_TRUE(proxy::port_forward_in_place(root_));
+}
+
+// A byte that is not UTF-8 in the administrator's file must not bring the
+// dialog back at every start.
+TEST_F(Redirect, ConfigurationThatIsNotUtf8IsSetUpOnce) {
+  write_file(at(proxy::kNftablesConf), kStockConf + "# r\xe8gles\n");
+  auto o = options(/*is_root=*/false);
+  ASSERT_TRUE(proxy::ensure_port_forward(o));
+  EXPECT_TRUE(tools_.ran("pkexec"));
+  EXPECT_THAT(conf(), HasSubstr("# r\xe8gles\n"));
+
+  fs::remove(scratch_.path() + "/log/zenity.args");
+  ASSERT_TRUE(proxy::ensure_port_forward(o));
+  EXPECT_FALSE(tools_.ran("zenity"));
+}
+
+// What the administrator set up stays: a replaced file keeps its owner and
+// mode, and a symbolic link to nftables.conf stays a link to the edited file.
+TEST_F(Redirect, ReplacedFilesKeepOwnerModeAndLinks) {
+  const std::string real_conf = at("/etc/nftables/main.conf");
+  write_file(real_conf, kStockConf);
+  fs::create_symlink("nftables/main.conf", at(proxy::kNftablesConf));
+  // Another owner only where this process may give files away.
+  const bool chowned = ::chown(real_conf.c_str(), 1234, 1235) == 0;
+  ASSERT_EQ(::chmod(real_conf.c_str(), 0600), 0);
+  write_file(at(proxy::kRuleFile), "old rules\n");
+  ASSERT_EQ(::chmod(at(proxy::kRuleFile).c_str(), 0640), 0);
+
+  auto result = proxy::ensure_port_forward(options(/*is_root=*/true));
+  ASSERT_TRUE(result) << result.error();
+
+  EXPECT_TRUE(fs::is_symlink(at(proxy::kNftablesConf)));
+  EXPECT_EQ(count_lines(read_file(real_conf), kInclude), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(real_conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (chowned) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1235u);
+  }
+  ASSERT_EQ(::stat(at(proxy::kRuleFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(at(proxy::kRuleFile)), proxy::rule_file_text());
+  EXPECT_TRUE(proxy::port_forward_in_place(root_));
+}
+
+// Free blocks of the file system that holds `path`.
+uint64_t free_blocks(const std::string& path) {
+  struct statvfs sv {};
+  EXPECT_EQ(::statvfs(path.c_str(), &sv), 0) << path;
+  return sv.f_bavail;
+}
+
+// The setup on a real, small file system mounted as the system's /etc (the
+// test process has a mount namespace of its own), filled up to a given
+// number of free pages first. However far the disk lets it go, every file
+// holds its old bytes or its whole new bytes, no temporary file is left, and
+// the setup succeeds exactly when everything is installed.
+TEST_F(Redirect, FullDiskNeverLeavesAFileTorn) {
+  // Two whole pages, so that the include line needs a third.
+  std::string old_conf = "flush ruleset\n";
+  while (old_conf.size() < 8192) old_conf += "# " + std::string(61, 'x') + "\n";
+  old_conf.resize(8191);
+  old_conf += "\n";
+  const std::string new_conf = "flush ruleset\n" + kInclude + "\n" + old_conf.substr(14);
+  const std::string old_rules = "table ip kestrav_proxy {}\n";
+  const std::string new_unit = proxy::unit_file_text(tools_.path("nft"));
+
+  for (uint64_t free_pages = 0; free_pages <= 4; ++free_pages) {
+    SCOPED_TRACE(free_pages);
+    TempDir scratch;
+    root_ = scratch.path() + "/root";
+    const std::string etc = root_ + "/etc";
+    fs::create_directories(etc);
+    ASSERT_EQ(::mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    write_file(at(proxy::kNftablesConf), old_conf);
+    write_file(at(proxy::kRuleFile), old_rules);
+    fs::create_directories(at("/etc/systemd/system"));
+    const uint64_t blocks = free_blocks(etc);
+    ASSERT_GT(blocks, free_pages);
+    write_file(etc + "/filler", std::string((blocks - free_pages) * 4096, 'f'));
+    ASSERT_EQ(free_blocks(etc), free_pages);
+
+    auto result = proxy::ensure_port_forward(options(/*is_root=*/true));
+
+    std::string conf_now = conf(), rules_now = read_file(at(proxy::kRuleFile));
+    EXPECT_TRUE(conf_now == old_conf || conf_now == new_conf) << conf_now.size() << " bytes";
+    EXPECT_TRUE(rules_now == old_rules || rules_now == proxy::rule_file_text()) << rules_now;
+    std::string unit_now = read_file(at(proxy::kUnitFile));
+    EXPECT_TRUE(unit_now.empty() || unit_now == new_unit) << unit_now;
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(etc)) {
+      if (e.is_regular_file()) files.insert(fs::relative(e.path(), etc).string());
+    }
+    std::set<std::string> allowed = {"filler", "nftables.conf", "nftables.d/kestrav-proxy.nft",
+                                     "systemd/system/kestrav-proxy.service"};
+    for (const auto& f : files) EXPECT_TRUE(allowed.count(f)) << "left behind: " << f;
+
+    const bool complete = conf_now == new_conf && unit_now == new_unit;
+    EXPECT_EQ(result.has_value(), complete);
+    EXPECT_EQ(proxy::port_forward_in_place(root_), complete);
+    if (free_pages == 0) {
+      EXPECT_FALSE(result);
+    } else if (free_pages == 4) {
+      EXPECT_TRUE(result);
+    }
+    if (!result) {
+      EXPECT_THAT(result.error(), testing::StartsWith("port-forward setup failed with status "));
+    }
+    ASSERT_EQ(::umount(etc.c_str()), 0) << strerror(errno);
+  }
 }
 
 TEST_F(Redirect, InPlaceTest) {
@@ -185,7 +306,14 @@ TEST_F(Redirect, InPlaceTest) {
        false},
       {"no include", rewrite(proxy::kNftablesConf, "flush ruleset\n"), false},
       {"include with trailing blank", rewrite(proxy::kNftablesConf, kInclude + " \n"), false},
-      {"nftables.conf not UTF-8", rewrite(proxy::kNftablesConf, kInclude + "\n\xff\n"), false},
+      // The administrator's file may hold any bytes.
+      {"nftables.conf not UTF-8", rewrite(proxy::kNftablesConf, kInclude + "\n\xff\n"), true},
+      {"indented flush after the include",
+       rewrite(proxy::kNftablesConf, kInclude + "\n  flush ruleset\n"), false},
+      {"tab-indented flush after the include",
+       rewrite(proxy::kNftablesConf, kInclude + "\n\tflush ruleset\n"), false},
+      {"indented flush before the include",
+       rewrite(proxy::kNftablesConf, " \tflush ruleset\n" + kInclude + "\n"), true},
       {"rule file without the rule", rewrite(proxy::kRuleFile, "table ip kestrav_proxy {}\n"),
        false},
       {"rule for another port",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -33,9 +35,7 @@ class ReverseProxyTest : public testing::Test {
 
   uint16_t start_proxy(ProxyOptions options) {
     options.listen_port = 0;
-    // Idle threads end soon, so leak checks need not wait long.
-    options.threads.idle_timeout = 100ms;
-    auto port = start_with(routes_, log_, options);
+    auto port = start_with(engine_, routes_, log_, options);
     EXPECT_TRUE(port) << port.error();
     return port.value_or(0);
   }
@@ -46,7 +46,7 @@ class ReverseProxyTest : public testing::Test {
 
   // Waits until every connection thread has finished, then lists the records.
   std::vector<CapturedRequest> settled_records() {
-    EXPECT_TRUE(eventually([] { return active_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return engine_.active_connections() == 0; }));
     return traffic(*log_, std::nullopt);
   }
 
@@ -58,6 +58,7 @@ class ReverseProxyTest : public testing::Test {
 
   std::shared_ptr<RouteState> routes_ = std::make_shared<RouteState>();
   std::shared_ptr<TrafficLog> log_ = traffic_log();
+  Engine engine_;
   uint16_t port_ = 0;
 };
 
@@ -343,7 +344,7 @@ TEST_F(ReverseProxyTest, LeavesNoThreadsOrDescriptorsBehind) {
   set_enabled(*routes_, "off", false);
   // Warm up once so lazily created state is not counted as a leak.
   EXPECT_EQ(send("GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n"), kOk);
-  ASSERT_TRUE(eventually([] { return active_connections() == 0; }));
+  ASSERT_TRUE(eventually([&] { return engine_.active_connections() == 0; }));
   size_t fds = kestrav_test::open_fd_count();
   size_t threads = kestrav_test::thread_count();
 
@@ -355,11 +356,168 @@ TEST_F(ReverseProxyTest, LeavesNoThreadsOrDescriptorsBehind) {
     });
   }
   for (auto& c : clients) c.join();
-  ASSERT_TRUE(eventually([] { return active_connections() == 0; }));
+  ASSERT_TRUE(eventually([&] { return engine_.active_connections() == 0; }));
   EXPECT_TRUE(eventually([&] {
     return kestrav_test::open_fd_count() <= fds && kestrav_test::thread_count() <= threads;
   }));
   EXPECT_EQ(traffic(*log_, std::nullopt).size(), 1u + 10 + 20);
+}
+
+// A development server that keeps a connection alive as servers do: it
+// reads heads whose lines end with LF and an optional CR, answers each, and
+// goes on with the next request unless the head asked for Connection: close.
+TestServer::Handler keep_alive_server(std::atomic<int>& answered) {
+  return [&answered](platform::Fd& conn, TestServer& self) {
+    std::string buf;
+    char chunk[4096];
+    platform::set_read_timeout(conn, 2s);
+    for (;;) {
+      auto end = head_length(buf);
+      if (!end) {
+        auto n = platform::read_some(conn, chunk);
+        if (!n || *n == 0) return;
+        buf.append(chunk, *n);
+        continue;
+      }
+      std::string head = buf.substr(0, *end);
+      buf.erase(0, *end);
+      self.store(head);
+      ++answered;
+      if (!platform::write_all(conn, kOk)) return;
+      bool close = false;
+      for (size_t at = 0; at < head.size();) {
+        size_t lf = head.find('\n', at);
+        std::string line = head.substr(at, lf - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (line.starts_with("connection:") && line.find("close") != std::string::npos)
+          close = true;
+        at = lf + 1;
+      }
+      if (close) return;
+    }
+  };
+}
+
+// Whatever ends the head's lines, the server sees one "Connection: close"
+// and never answers a second request smuggled behind the first.
+TEST_F(ReverseProxyTest, NoSecondRequestPassesWhateverEndsTheLines) {
+  const std::vector<std::string> heads = {
+      "GET / HTTP/1.1\nHost: app.localhost\nConnection: keep-alive\n\n",
+      "GET / HTTP/1.1\r\nHost: app.localhost\r\nX: y\nConnection: keep-alive\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: app.localhost\r\nConnection: close,\r\n keep-alive\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: app.localhost\nConnection: keep-alive\n\r\n",
+  };
+  for (const auto& head : heads) {
+    std::atomic<int> answered{0};
+    TestServer server("127.0.0.1", keep_alive_server(answered));
+    register_route(*routes_, "app", server.port());
+    std::string got = send(head + "GET /admin HTTP/1.1\nHost: other.localhost\n\n");
+    EXPECT_EQ(got, kOk) << head;
+    EXPECT_EQ(answered.load(), 1) << head;
+    ASSERT_EQ(server.received().size(), 1u) << head;
+    EXPECT_EQ(server.received()[0].find("keep-alive"), std::string::npos) << head;
+  }
+}
+
+// A route on the proxy's own port (or one redirected to it) would have the
+// proxy connect to itself without end: it is answered as unreachable.
+TEST_F(ReverseProxyTest, RouteLeadingBackToTheProxyIsAnswered502) {
+  uint16_t redirected = closed_port();
+  uint16_t proxy = start_proxy({.own_ports = {redirected}});
+  for (uint16_t port : {proxy, redirected}) {
+    register_route(*routes_, "self", port);
+    EXPECT_EQ(send("GET /loop HTTP/1.1\r\nHost: self.localhost\r\n\r\n", proxy),
+              plain("502 Bad Gateway", "Could not connect to localhost:" + std::to_string(port)));
+  }
+  auto records = settled_records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.path, "/loop");
+  }
+}
+
+// Hundreds of clients that trickle their heads neither starve a good client
+// nor live past the head deadline.
+TEST_F(ReverseProxyTest, TricklingClientsDoNotDelayAGoodOne) {
+  TestServer server("127.0.0.1", TestServer::respond(kOk));
+  register_route(*routes_, "app", server.port());
+  uint16_t port = start_proxy({.client_timeout = 1500ms});
+  std::vector<platform::Fd> tricklers;
+  for (int i = 0; i < 400; ++i) {
+    auto fd = platform::connect_tcp("127.0.0.1", port);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(platform::write_all(*fd, "GET / HTTP/1.1\r\nX: "));
+    tricklers.push_back(std::move(*fd));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& fd : tricklers) (void)platform::write_all(fd, "x");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n", port), kOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  // Still trickling, yet answered once the whole head's time is up.
+  for (auto& fd : tricklers) {
+    platform::set_read_timeout(fd, 5s);
+    (void)platform::write_all(fd, "x");
+    EXPECT_NE(read_to_end(fd).find("400 Bad Request"), std::string::npos);
+  }
+}
+
+size_t peak_resident_kib() {
+  std::string status = kestrav_test::read_file("/proc/self/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// Heads of a mebibyte from a hundred clients at once: the process stays
+// within its head budget, and the records keep bounded header text.
+TEST_F(ReverseProxyTest, HugeHeadsStayWithinTheMemoryBudget) {
+  // A server that keeps nothing of what it reads.
+  TestServer server("127.0.0.1", [](platform::Fd& conn, TestServer&) {
+    char buf[65536];
+    std::string tail;
+    for (;;) {
+      auto n = platform::read_some(conn, buf);
+      if (!n || *n == 0) return;
+      tail = tail.substr(tail.size() < 4 ? 0 : tail.size() - 3) + std::string(buf, *n);
+      if (tail.find("\r\n\r\n") != std::string::npos) break;
+    }
+    (void)platform::write_all(conn, kOk);
+  });
+  register_route(*routes_, "app", server.port());
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: app.localhost\r\nX: " + std::string(kMaxHeadBytes - 64, 'x') +
+      "\r\n\r\n";
+  ASSERT_LE(head.size(), kMaxHeadBytes);
+  const size_t before = peak_resident_kib();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 100; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < 3; ++j) {
+        auto fd = platform::connect_tcp("127.0.0.1", port_);
+        if (!fd) continue;
+        platform::set_read_timeout(*fd, 10s);
+        (void)platform::write_all(*fd, head);
+        if (read_to_end(*fd) == kOk) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 300);
+  auto records = settled_records();
+  ASSERT_EQ(records.size(), 300u);
+  EXPECT_LE(records[0].req_headers.size(), kHeaderTextBytes + 64);
+  EXPECT_NE(records[0].req_headers.find("more bytes truncated]"), std::string::npos);
+  // Well under what 100 heads in flight would take, let alone copies of
+  // them or 300 kept in the log. (AddressSanitizer holds freed memory back.)
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak_resident_kib() - before, 100u * 1024);
+#endif
+  EXPECT_LT(retained_bytes(*log_), 300u * 48 * 1024);
 }
 
 TEST(ProxyPort, ParsesTheTextAfterTheLastColon) {
@@ -376,7 +534,8 @@ TEST(ProxyStart, ReturnsTheBindErrorText) {
   ASSERT_TRUE(taken);
   ProxyOptions options;
   options.listen_port = platform::local_port(*taken);
-  auto r = start_with(std::make_shared<RouteState>(), traffic_log(), options);
+  Engine engine;
+  auto r = start_with(engine, std::make_shared<RouteState>(), traffic_log(), options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Address already in use (os error 98)");
 }

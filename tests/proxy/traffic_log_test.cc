@@ -19,6 +19,15 @@ std::vector<uint64_t> seqs(const std::vector<CapturedMeta>& metas) {
   return out;
 }
 
+// An exchange of whole captures, recorded.
+CapturedRequest record(TrafficLog& log, std::string service, std::string method, std::string path,
+                       uint16_t status, uint64_t duration_ms, std::string_view request,
+                       std::string_view response) {
+  return record(log, CapturedExchange{std::move(service), std::move(method), std::move(path),
+                                      status, duration_ms, Capture(request, kNoCaptureLimit),
+                                      Capture(response, kNoCaptureLimit)});
+}
+
 CapturedRequest add(TrafficLog& log, const std::string& service, std::string_view resp = {}) {
   return record(log, service, "GET", "/", 200, 5, "GET / HTTP/1.1\r\n\r\n", resp);
 }

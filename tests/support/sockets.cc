@@ -1,9 +1,13 @@
 #include "support/sockets.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <stdexcept>
 
 namespace kestrav_test {
@@ -38,6 +42,47 @@ std::string read_to_end(const platform::Fd& fd) {
     out.append(buf, *n);
   }
   return out;
+}
+
+std::vector<platform::Fd> open_waiting_clients(uint16_t port, size_t n, std::string_view sent) {
+  std::vector<platform::Fd> fds;
+  for (size_t i = 0; i < n; ++i) {
+    auto fd = platform::connect_tcp("127.0.0.1", port);
+    if (!fd) {
+      ADD_FAILURE() << "connection " << i << ": " << fd.error();
+      break;
+    }
+    EXPECT_TRUE(platform::write_all(*fd, sent));
+    fds.push_back(std::move(*fd));
+  }
+  return fds;
+}
+
+size_t count_answered(const std::vector<platform::Fd>& fds) {
+  std::vector<pollfd> polls;
+  for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
+  EXPECT_GE(::poll(polls.data(), polls.size(), 0), 0);
+  return static_cast<size_t>(
+      std::count_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }));
+}
+
+std::vector<std::string> burst(uint16_t port, size_t n, const std::string& request,
+                               std::chrono::milliseconds timeout) {
+  std::vector<std::string> answers(n);
+  std::latch sent(static_cast<std::ptrdiff_t>(n));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < n; ++i) {
+    clients.emplace_back([&, i] {
+      auto fd = platform::connect_tcp("127.0.0.1", port);
+      bool ok = fd && platform::write_all(*fd, request);
+      sent.arrive_and_wait();
+      if (!ok) return;
+      platform::set_read_timeout(*fd, timeout);
+      answers[i] = read_to_end(*fd);
+    });
+  }
+  for (auto& c : clients) c.join();
+  return answers;
 }
 
 namespace {

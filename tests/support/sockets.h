@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +26,19 @@ std::string read_until_head_end(const platform::Fd& fd);
 
 /// Reads until end of stream or error.
 std::string read_to_end(const platform::Fd& fd);
+
+/// Opens `n` connections to 127.0.0.1:port that each send `sent` (nothing,
+/// or a part of a request) and then wait; a failed connect fails the test.
+std::vector<platform::Fd> open_waiting_clients(uint16_t port, size_t n, std::string_view sent);
+
+/// How many of the connections have something to read or were closed.
+size_t count_answered(const std::vector<platform::Fd>& fds);
+
+/// A burst of `n` clients on threads of their own: each connects and sends
+/// `request`, and once all have sent, each reads until the end of the answer
+/// (or `timeout`) and closes. Returns every client's answer ("" on failure).
+std::vector<std::string> burst(uint16_t port, size_t n, const std::string& request,
+                               std::chrono::milliseconds timeout);
 
 /// Open descriptors and threads of this process.
 size_t open_fd_count();

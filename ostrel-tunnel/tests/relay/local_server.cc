@@ -78,6 +78,7 @@ asio::awaitable<void> LocalServer::serve(asio::ip::tcp::socket socket) {
                                                 as_tuple(asio::use_awaitable));
       if (ec) co_return;
       sent += n;
+      sent_ += n;
     }
     co_return;
   }

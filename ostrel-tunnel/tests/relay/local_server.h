@@ -46,6 +46,8 @@ class LocalServer {
   /// Connections whose peer has ended (echo, sink, http_echo).
   size_t ended() const { return ended_; }
   uint64_t bytes_received() const { return received_; }
+  /// Bytes the source has handed to its connections' sockets.
+  uint64_t bytes_sent() const { return sent_; }
   /// http_echo: the checksum of each request body, by request path.
   std::map<std::string, uint64_t> body_sums() const;
 
@@ -62,6 +64,7 @@ class LocalServer {
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> ended_{0};
   std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> sent_{0};
   mutable std::mutex mutex_;
   std::map<std::string, uint64_t> sums_;
   std::vector<asio::ip::tcp::socket> held_;

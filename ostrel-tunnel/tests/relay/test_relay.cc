@@ -42,6 +42,11 @@ asio::awaitable<bool> RelayStream::write(std::string_view bytes) {
   co_return true;
 }
 
+asio::awaitable<bool> RelayStream::write_shared(sh::Bytes bytes) {
+  sh::Frame data = sh::Data{id_, std::move(bytes)};
+  co_return co_await conn_->send(std::move(data));
+}
+
 asio::awaitable<bool> RelayStream::close() {
   sh::Frame close = sh::Close{id_};
   co_return co_await conn_->send(std::move(close));
@@ -89,14 +94,22 @@ asio::awaitable<void> RelayConn::writer(QueueReceiver<sh::Frame> rx) {
   }
 }
 
-asio::awaitable<void> RelayConn::serve(bool answer_pings, bool silent) {
+asio::awaitable<void> RelayConn::serve(bool answer_pings, bool silent, bool reading) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = make_queue<sh::Frame>(ex, 512);
   out_ = std::move(tx);
   asio::co_spawn(ex, writer(std::move(rx)), asio::detached);
+  if (!reading) {
+    // Sends what it is told to, and never reads, until the relay goes.
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  sh::PayloadPool payloads;
   for (;;) {
-    auto read = co_await sh::Frame::read(tls_);
+    sh::PayloadPool* pool = &payloads;
+    auto read = co_await sh::Frame::read(tls_, pool);
     if (!read || !*read) break;
     sh::Frame& frame = **read;
     uint64_t id = 0;
@@ -224,7 +237,8 @@ asio::awaitable<void> TestRelay::handle(asio::ip::tcp::socket socket, RelayOptio
       sessions_.push_back(conn);
     }
     cv_.notify_all();
-    co_await conn->serve(options.answer_pings, options.silent_after_ready);
+    co_await conn->serve(options.answer_pings, options.silent_after_ready,
+                         options.read_after_ready);
     co_return;
   }
   if (options.greeting == Greeting::close) co_return;

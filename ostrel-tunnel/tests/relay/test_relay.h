@@ -39,6 +39,7 @@ struct RelayOptions {
   bool answer_pings = true;
   bool speak_tls = true;            // false: accept and never answer (a stalled handshake)
   bool silent_after_ready = false;  // send nothing at all once Ready is out
+  bool read_after_ready = true;     // false: never read again once Ready is out
   std::chrono::milliseconds greeting_delay{0};  // pause before answering Hello
 };
 
@@ -59,6 +60,8 @@ class RelayStream {
   asio::awaitable<std::optional<sh::Bytes>> read();
   /// Sends `bytes` as Data frames of at most the largest size.
   asio::awaitable<bool> write(std::string_view bytes);
+  /// Sends `bytes` (at most the largest Data) as one Data frame, without a copy.
+  asio::awaitable<bool> write_shared(sh::Bytes bytes);
   asio::awaitable<bool> close();
   bool reset_seen() const { return reset_; }
 
@@ -91,7 +94,7 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
  private:
   friend class TestRelay;
-  asio::awaitable<void> serve(bool answer_pings, bool silent);
+  asio::awaitable<void> serve(bool answer_pings, bool silent, bool reading);
   asio::awaitable<void> writer(ostrel_tunnel_agent::QueueReceiver<sh::Frame> rx);
   Tls tls_;
   ostrel_tunnel_agent::QueueSender<sh::Frame> out_;

@@ -1,0 +1,57 @@
+// A blocking HTTP client for the account backend. The real implementation is
+// libcurl: one fresh transfer per request, bounded as a whole, http and https
+// only, redirects not followed (so credentials never travel to another
+// host), the system's proxy settings and certificate store honoured.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct HttpRequest {
+  std::string method;  // an HTTP method name, e.g. "POST"
+  std::string url;
+  /// Extra header lines, sent as given.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// Sent as "Authorization: Bearer <token>"; never logged or echoed.
+  std::optional<std::string> bearer_token;
+  std::optional<std::string> body;
+  /// Bound of the whole exchange: connecting, sending and reading the answer.
+  std::chrono::milliseconds timeout{5000};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  /// Sends `request` and reads the whole answer, whatever its status code.
+  /// Errors: "invalid HTTP method", "invalid HTTP header value" (a control
+  /// byte other than tab in a header or the token; nothing is sent), or the
+  /// transport's own description ("Couldn't connect to server", "Timeout was
+  /// reached", ...).
+  virtual tl::expected<HttpResponse, std::string> send(const HttpRequest& request) = 0;
+};
+
+/// Whether `text` holds a control byte (0-8, 10-31 or 127; tab is allowed),
+/// which no header value may carry.
+bool has_control_byte(std::string_view text);
+
+/// Whether `text` is an HTTP token, as a method or a header name must be.
+bool is_http_token(std::string_view text);
+
+class CurlHttpClient : public HttpClient {
+ public:
+  tl::expected<HttpResponse, std::string> send(const HttpRequest& request) override;
+};
+
+}  // namespace platform

@@ -1,0 +1,140 @@
+// The account manager with the real HTTP client against a test backend on
+// loopback: what the user sees for each answer, and what goes on the wire.
+#include <chrono>
+#include <cstdlib>
+
+#include "auth_fixture.h"
+#include "deployment.h"
+#include "test_backend.h"
+
+namespace kestrav_test {
+namespace {
+
+class BackendTest : public AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(v);
+    }
+  }
+  std::shared_ptr<auth::AuthManager> real(const std::string& base_url,
+                                          std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    auth::AuthOptions options;
+    options.base_url = base_url;
+    options.http = std::make_shared<platform::CurlHttpClient>();
+    options.keychain = store_;
+    options.request_timeout = bound;
+    return std::make_shared<auth::AuthManager>(std::move(options));
+  }
+  TestBackend backend_;
+};
+
+const std::string kAccount(deployment::kAccountUrl);
+
+TEST_F(BackendTest, VerifyAnswersAsTheUserSeesThem) {
+  TestBackend slow([](const BackendRequest&) {
+    return BackendReply{200, R"({"ok":true,"session":"s"})", std::chrono::seconds(10)};
+  });
+  TestBackend html([](const BackendRequest&) { return BackendReply{502, "<html>Bad gateway</html>"}; });
+  TestBackend empty([](const BackendRequest&) { return BackendReply{200, ""}; });
+  const uint16_t closed = closed_port();
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::string code;
+    std::string json;
+  } cases[] = {
+      {"right code", backend_.url(), "123456",
+       R"({"ok":true,"code":"active","message":"Signed in to Kestrav.","action_url":")" + kAccount +
+           R"(","email":"a@b.test"})"},
+      {"wrong code", backend_.url(), "000000",
+       R"({"ok":false,"code":"invalid_code","message":"That code is not right.","action_url":")" +
+           kAccount + R"(","email":null})"},
+      {"backend down", "http://127.0.0.1:" + std::to_string(closed), "123456",
+       R"({"ok":false,"code":"verification_unavailable","message":"Kestrav account service unavailable: Couldn't connect to server","action_url":")" +
+           kAccount + R"(","email":null})"},
+      {"not JSON", html.url(), "123456",
+       R"({"ok":false,"code":"verification_unavailable","message":"Kestrav account service unavailable: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'","action_url":")" +
+           kAccount + R"(","email":null})"},
+      {"empty answer", empty.url(), "123456",
+       R"({"ok":false,"code":"verification_unavailable","message":"Kestrav account service unavailable: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal","action_url":")" +
+           kAccount + R"(","email":null})"},
+      {"slow backend", slow.url(), "123456",
+       R"({"ok":false,"code":"verification_unavailable","message":"Kestrav account service unavailable: Timeout was reached","action_url":")" +
+           kAccount + R"(","email":null})"},
+  };
+  const auto bound = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    auto manager = real(c.base_url, bound);
+    auto t0 = std::chrono::steady_clock::now();
+    auto status = manager->verify_code("a@b.test", c.code);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(auth::to_json(status).dump(), c.json) << c.name;
+    EXPECT_LT(took, bound + std::chrono::seconds(2)) << c.name;
+    if (std::string(c.name) == "slow backend") EXPECT_GE(took, bound);
+  }
+}
+
+TEST_F(BackendTest, RequestsCarryTheVersionHeaderAndJsonBody) {
+  auto manager = real(backend_.url() + "//");
+  ASSERT_TRUE(manager->request_code("a@b.test"));
+  EXPECT_EQ(manager->verify_code("a@b.test", "123456"), auth::signed_in("a@b.test"));
+  auto seen = backend_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  const char* paths[] = {"/auth/request-code", "/auth/verify", "/relay/token"};
+  const char* bodies[] = {R"({"email":"a@b.test"})", R"({"code":"123456","email":"a@b.test"})", "{}"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].method, "POST");
+    EXPECT_EQ(seen[i].path, paths[i]);
+    EXPECT_EQ(seen[i].body, bodies[i]);
+    EXPECT_EQ(seen[i].headers["x-kestrav-version"], "1.0.9");
+    EXPECT_EQ(seen[i].headers["content-type"], "application/json");
+    EXPECT_EQ(seen[i].headers.count("authorization"), i == 2 ? 1u : 0u);
+  }
+  EXPECT_EQ(seen[2].headers["authorization"], "Bearer session-1");
+  EXPECT_EQ(manager->relay_token(), "relay-1") << "the prefetched token is reused";
+  EXPECT_EQ(backend_.count("/relay/token"), 1u);
+}
+
+TEST_F(BackendTest, TokenWithAControlByteNeverLeavesTheMachine) {
+  store_->item = "session-1\r\nX-Injected: yes";
+  auto manager = real(backend_.url());
+  EXPECT_EQ(manager->relay_token().error(),
+            auth::verification_unavailable("invalid HTTP header value"));
+  EXPECT_EQ(backend_.connections(), 0);
+}
+
+TEST_F(BackendTest, RedirectsAreNotFollowedSoTheTokenStaysHome) {
+  TestBackend elsewhere;
+  backend_.set_script([&](const BackendRequest&) {
+    return BackendReply{307, "", {}, "Location: " + elsewhere.url() + "/relay/token\r\n"};
+  });
+  store_->item = "session-1";
+  auto manager = real(backend_.url());
+  auto token = manager->relay_token();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "verification_unavailable");
+  EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+TEST_F(BackendTest, OnlyHttpAndHttpsAreSpoken) {
+  for (const char* base : {"file:///etc", "ftp://127.0.0.1:1", "gopher://127.0.0.1:1"}) {
+    auto answer = real(base)->request("POST", "/x");
+    ASSERT_FALSE(answer) << base;
+    EXPECT_EQ(answer.error(), "Unsupported protocol") << base;
+  }
+}
+
+TEST_F(BackendTest, ProxySettingsOfTheEnvironmentAreHonoured) {
+  TestBackend proxy([](const BackendRequest&) { return BackendReply{200, R"({"ok":true})"}; });
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ASSERT_TRUE(real("http://backend.invalid")->request_code("a@b.test"));
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "http://backend.invalid/auth/request-code");
+}
+
+}  // namespace
+}  // namespace kestrav_test

@@ -1,0 +1,130 @@
+// The session in the real Secret Service (a private bus and gnome-keyring),
+// and the application's start-up with and without one.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "auth_fixture.h"
+#include "secret_service.h"
+#include "support/process.h"
+#include "test_backend.h"
+
+namespace kestrav_test {
+namespace {
+
+// The item's secret; an error reads as "error: <text>".
+std::optional<std::string> secret_of(platform::SecretStore& store) {
+  auto r = store.read();
+  if (!r) return "error: " + r.error();
+  return *r;
+}
+
+std::shared_ptr<platform::LibsecretStore> session_item() {
+  return std::make_shared<platform::LibsecretStore>("dev.kestrav.app", "session", "test item");
+}
+
+class KeychainTest : public AuthTest {
+ protected:
+  std::shared_ptr<auth::AuthManager> real(const std::string& base_url) {
+    auth::AuthOptions options;
+    options.base_url = base_url;
+    options.http = std::make_shared<platform::CurlHttpClient>();
+    options.keychain = auth::keychain_entry();
+    return std::make_shared<auth::AuthManager>(std::move(options));
+  }
+};
+
+TEST_F(KeychainTest, OneItemIsCreatedReplacedAndDeleted) {
+  SecretServiceSession session;
+  auto item = session_item();
+  auto other = std::make_shared<platform::LibsecretStore>("dev.kestrav.app", "other", "x");
+  EXPECT_EQ(secret_of(*item), std::optional<std::string>());
+  ASSERT_TRUE(item->write("first"));
+  ASSERT_TRUE(item->write("second"));
+  ASSERT_TRUE(other->write("unrelated"));
+  EXPECT_EQ(secret_of(*item), std::optional<std::string>("second"));
+  ASSERT_TRUE(item->remove());
+  EXPECT_EQ(secret_of(*item), std::optional<std::string>()) << "no first item left behind";
+  EXPECT_TRUE(item->remove()) << "a missing item counts as deleted";
+  EXPECT_EQ(secret_of(*other), std::optional<std::string>("unrelated"));
+}
+
+TEST_F(KeychainTest, SignInSurvivesARestartAndSignOutDeletesTheItem) {
+  SecretServiceSession session;
+  TestBackend backend;
+  {
+    auto first = real(backend.url());
+    EXPECT_EQ(first->ensure_fresh(), auth::not_signed_in());
+    EXPECT_EQ(first->verify_code("a@b.test", "123456"), auth::signed_in("a@b.test"));
+  }
+  EXPECT_EQ(secret_of(*session_item()), std::optional<std::string>("session-1"));
+
+  auto second = real(backend.url());
+  EXPECT_EQ(second->ensure_fresh(), auth::signed_in(std::nullopt));
+  EXPECT_EQ(second->relay_token(), "relay-2") << "the restored session is the bearer";
+  EXPECT_EQ(backend.requests().back().headers["authorization"], "Bearer session-1");
+
+  auth::auth_logout(*second);
+  EXPECT_EQ(secret_of(*session_item()), std::optional<std::string>());
+  EXPECT_EQ(real(backend.url())->ensure_fresh(), auth::not_signed_in());
+  EXPECT_EQ(log(), "") << "nothing to warn about with a Secret Service";
+}
+
+TEST_F(KeychainTest, WithoutASecretServiceTheSessionLivesInMemoryOnly) {
+  SecretServiceSession bus_only(/*keyring=*/false);
+  const std::string missing =
+      "The name org.freedesktop.secrets was not provided by any .service files";
+  auto item = session_item();
+  EXPECT_EQ(item->read().error(), missing);
+  EXPECT_EQ(item->write("x").error(), missing);
+  EXPECT_EQ(item->remove().error(), missing);
+
+  TestBackend backend;
+  auto manager = real(backend.url());
+  EXPECT_EQ(manager->verify_code("a@b.test", "123456"), auth::signed_in("a@b.test"));
+  EXPECT_EQ(manager->relay_token(), "relay-1");
+  auth::auth_logout(*manager);
+  EXPECT_EQ(log_messages(), "[WARN] could not load auth session from keychain: " + missing + "\n" +
+                       "[WARN] could not save auth session to keychain: " + missing + "\n" +
+                       "[WARN] could not delete auth session from keychain: " + missing + "\n")
+      << log();
+}
+
+// The application's start-up: the designed WARN line without a Secret
+// Service, none with one.
+TEST_F(KeychainTest, ApplicationReadsTheSessionAtStartUp) {
+  struct Case {
+    const char* name;
+    bool bus;
+    std::optional<std::string> item;
+    std::string warning;
+  } cases[] = {
+      {"no session bus", false, std::nullopt,
+       "could not load auth session from keychain: Cannot autolaunch D-Bus without X11 $DISPLAY"},
+      {"stored session", true, "session-1", ""},
+      {"empty secret", true, "", ""},
+  };
+  // One bus for the whole test: a process keeps its first bus connection.
+  SecretServiceSession session;
+  for (const auto& c : cases) {
+    auto item = session_item();
+    auto prepared = c.item ? item->write(*c.item) : item->remove();
+    ASSERT_TRUE(prepared) << prepared.error();
+    TempDir home;
+    std::vector<std::string> extra;
+    if (c.bus) extra = session.env();
+    Child app({std::string(KESTRAV_BIN_DIR) + "/kestrav"}, base_env(home.path(), extra));
+    ASSERT_TRUE(wait_for_port(4761)) << c.name;
+    app.signal(SIGTERM);
+    auto status = app.wait();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name;
+    std::string log_text = read_file(home.path() + "/Library/Logs/Kestrav/kestrav.log");
+    if (c.warning.empty()) {
+      EXPECT_EQ(log_text, "") << c.name;
+    } else {
+      EXPECT_TRUE(log_text.ends_with("[WARN] " + c.warning + "\n")) << c.name << ": " << log_text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrav_test

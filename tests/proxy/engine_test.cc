@@ -1,0 +1,284 @@
+// The forwarding engine under a listener that forwards every connection to
+// one server unchanged: copying both ways, how an exchange ends, the head's
+// bounds in size and time, and what a connection holds.
+#include "proxy/engine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/sockets.h"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrav_test::eventually;
+using kestrav_test::read_to_end;
+using kestrav_test::read_until_head_end;
+using kestrav_test::TestServer;
+
+const std::string kHead = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+class EngineTest : public testing::Test {
+ protected:
+  // Serves a listener that forwards to `target` (answering failures).
+  uint16_t serve(uint16_t target, ListenerRules rules = {}) {
+    rules.decide = [target](const RequestHead&, std::string_view bytes) {
+      Verdict v;
+      v.kind = Verdict::Kind::kForward;
+      v.service = "svc";
+      v.port = target;
+      v.forward = std::string(bytes);
+      return v;
+    };
+    auto socket = platform::listen_tcp("127.0.0.1", 0);
+    EXPECT_TRUE(socket);
+    auto listener = engine_.serve(std::move(*socket), std::move(rules), log_);
+    EXPECT_TRUE(listener) << listener.error();
+    listeners_.push_back(*listener);
+    return (*listener)->port();
+  }
+
+  platform::Fd connect(uint16_t port) {
+    auto fd = platform::connect_tcp("127.0.0.1", port);
+    EXPECT_TRUE(fd) << fd.error();
+    platform::set_read_timeout(*fd, 5s);
+    return std::move(*fd);
+  }
+
+  std::vector<CapturedRequest> settled_records() {
+    EXPECT_TRUE(eventually([&] { return engine_.active_connections() == 0; }));
+    return traffic(*log_, std::nullopt);
+  }
+
+  std::shared_ptr<TrafficLog> log_ = traffic_log();
+  Engine engine_{EngineOptions{.loops = 2}};
+  std::vector<std::shared_ptr<Listener>> listeners_;
+};
+
+TEST_F(EngineTest, CopiesBothWaysAndEndsWhenTheServerCloses) {
+  platform::Fd server_end;
+  std::atomic<bool> accepted{false};
+  TestServer server("127.0.0.1", [&](platform::Fd& conn, TestServer&) {
+    server_end = std::move(conn);
+    accepted = true;
+  });
+  uint16_t port = serve(server.port());
+  size_t fds_before = kestrav_test::open_fd_count();
+  {
+    platform::Fd user = connect(port);
+    ASSERT_TRUE(platform::write_all(user, kHead + "hello"));
+    ASSERT_TRUE(eventually([&] { return accepted.load(); }));
+    platform::set_read_timeout(server_end, 5s);
+    std::string got;
+    char buf[256];
+    while (got.size() < kHead.size() + 5) {
+      auto n = platform::read_some(server_end, buf);
+      ASSERT_TRUE(n && *n > 0);
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, kHead + "hello");
+    ASSERT_TRUE(platform::write_all(server_end, "world"));
+    server_end.reset();
+    EXPECT_EQ(read_to_end(user), "world");
+  }
+  auto records = settled_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].req_headers, "GET / HTTP/1.1\nHost: a");
+  EXPECT_EQ(records[0].req_body, "hello");
+  EXPECT_EQ(records[0].resp_headers, "world");
+  // Every socket of the exchange was closed.
+  EXPECT_TRUE(eventually([&] { return kestrav_test::open_fd_count() <= fds_before; }));
+}
+
+TEST_F(EngineTest, ClientHalfCloseTearsDownBothDirections) {
+  std::string server_saw;
+  std::atomic<bool> done{false};
+  TestServer server("127.0.0.1", [&](platform::Fd& conn, TestServer&) {
+    platform::set_read_timeout(conn, 5s);
+    // The server sees the end of the request though it never closed.
+    server_saw = read_to_end(conn);
+    done = true;
+  });
+  platform::Fd user = connect(serve(server.port()));
+  ASSERT_TRUE(platform::write_all(user, kHead));
+  ::shutdown(user.get(), SHUT_WR);
+  EXPECT_EQ(read_to_end(user), "");
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(server_saw, kHead);
+  EXPECT_EQ(settled_records().size(), 1u);
+}
+
+// Large bodies pass whole both ways (through the kernel pipe once the
+// capture is full) to a reader that drains slowly, and the captures stop at
+// their limit.
+TEST_F(EngineTest, LargeBodiesArriveWholeAndCapturesStopAtTheLimit) {
+  std::string body;
+  for (size_t i = 0; body.size() < 3'000'000; ++i) body += std::to_string(i) + ",";
+  const std::string upload = "POST /up HTTP/1.1\r\nHost: a\r\n\r\n" + body;
+  TestServer server("127.0.0.1", [&](platform::Fd& conn, TestServer& self) {
+    std::string got;
+    char buf[65536];
+    platform::set_read_timeout(conn, 5s);
+    while (got.size() < upload.size()) {
+      auto n = platform::read_some(conn, buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    self.store(got);
+    (void)platform::write_all(conn, "HTTP/1.1 200 OK\r\n\r\n" + body);
+  });
+  platform::Fd user = connect(serve(server.port()));
+  std::thread writer([&] { (void)platform::write_all(user, upload); });
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = platform::read_some(user, buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+    if (got.size() % 65536 < 4096) std::this_thread::sleep_for(1ms);  // a slow reader
+  }
+  writer.join();
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_TRUE(server.received()[0] == upload);
+  EXPECT_EQ(got.size(), body.size() + 19);
+  EXPECT_TRUE(got == "HTTP/1.1 200 OK\r\n\r\n" + body);
+  auto records = settled_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].size, kCaptureLimitBytes);
+  EXPECT_EQ(records[0].resp_body.substr(0, 100), body.substr(0, 100));
+}
+
+// The head deadline covers the whole head: a client that trickles one byte
+// at a time is answered when it runs out, however often it sends.
+TEST_F(EngineTest, TricklingHeadRunsOutOfTimeAsAWhole) {
+  uint16_t port = serve(1, {.head_timeout = 300ms});
+  platform::Fd user = connect(port);
+  auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (char c : std::string("GET / HTTP/1.1\r\nX: ") + std::string(200, 'x')) {
+      if (stop || !platform::write_all(user, std::string(1, c))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::string answer = read_to_end(user);
+  auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  trickle.join();
+  EXPECT_NE(answer.find("400 Bad Request"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Resource temporarily unavailable (os error 11)"), std::string::npos);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+}
+
+// Heads beyond the budget wait for room instead of growing the process: the
+// waiting ones complete once the first are done, and nothing is lost.
+TEST(EngineBudget, HeadsBeyondTheBudgetWaitAndComplete) {
+  auto log = traffic_log();
+  Engine engine({.loops = 1, .head_budget_bytes = 0});  // room for one head at a time
+  TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
+  ListenerRules rules;
+  rules.decide = [&](const RequestHead&, std::string_view bytes) {
+    Verdict v;
+    v.kind = Verdict::Kind::kForward;
+    v.port = server.port();
+    v.forward = std::string(bytes);
+    return v;
+  };
+  auto listener = engine.serve(std::move(*platform::listen_tcp("127.0.0.1", 0)), rules, log);
+  ASSERT_TRUE(listener);
+  const std::string big_head =
+      "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes - 100, 'x') + "\r\n\r\n";
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      auto fd = platform::connect_tcp("127.0.0.1", (*listener)->port());
+      if (!fd) return;
+      platform::set_read_timeout(*fd, 10s);
+      (void)platform::write_all(*fd, big_head);
+      if (read_to_end(*fd).starts_with("HTTP/1.1 204")) ++answered;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered, 6);
+  EXPECT_TRUE(eventually([&] { return traffic(*log, std::nullopt).size() == 6; }));
+}
+
+// Out of descriptors after the accept, a connection waits for some to be
+// freed instead of being answered as unreachable.
+TEST_F(EngineTest, ConnectionWaitsForDescriptorsToReachItsServer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
+  uint16_t port = serve(server.port(), {.accept_backoff = 10ms});
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  // One descriptor left: the accept takes it, the server connection finds none.
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  platform::Fd conn(client);
+  ASSERT_TRUE(platform::write_all(conn, kHead));
+  ASSERT_TRUE(eventually([&] { return engine_.active_connections() == 1; }));
+  std::this_thread::sleep_for(100ms);  // several connects find no descriptor meanwhile
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  platform::set_read_timeout(conn, 5s);
+  EXPECT_EQ(read_to_end(conn), "HTTP/1.1 204 No Content\r\n\r\n");
+}
+
+TEST_F(EngineTest, ClosingAListenerRecordsItsForwardedConnectionsAndRefusesNewOnes) {
+  std::atomic<bool> release{false};
+  TestServer server("127.0.0.1", [&](platform::Fd& conn, TestServer&) {
+    read_until_head_end(conn);
+    (void)platform::write_all(conn, "HTTP/1.1 200 OK\r\n\r\npart");
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  uint16_t port = serve(server.port());
+  platform::Fd forwarded = connect(port);
+  ASSERT_TRUE(platform::write_all(forwarded, kHead));
+  char buf[64];
+  ASSERT_TRUE(platform::read_some(forwarded, buf));
+  platform::Fd reading = connect(port);
+  ASSERT_TRUE(platform::write_all(reading, "GET / HT"));
+  ASSERT_TRUE(eventually([&] { return engine_.active_connections() == 2; }));
+
+  engine_.close(*listeners_[0]);
+  EXPECT_EQ(read_to_end(forwarded), "");
+  EXPECT_EQ(read_to_end(reading), "");
+  EXPECT_FALSE(platform::connect_tcp("127.0.0.1", port).has_value());
+  auto records = settled_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, 200);
+  engine_.close(*listeners_[0]);  // a second close changes nothing
+  release = true;
+}
+
+}  // namespace
+}  // namespace proxy

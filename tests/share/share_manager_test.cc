@@ -1,0 +1,253 @@
+// Starting, listing and stopping shares against the test relay.
+#include <thread>
+
+#include "proxy/traffic_log.h"
+#include "share_fixture.h"
+#include "test_backend.h"
+
+namespace kestrav_test {
+namespace {
+
+using share::label_of_granted_url;
+
+// Open sockets of this process: listeners and connections, the relay's too.
+size_t socket_count() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+  }
+  return n;
+}
+using share::parse_relay_address;
+
+TEST(ShareAddress, RelayAddressesParse) {
+  struct Case {
+    const char* text;
+    const char* want;  // "" for an error
+  } cases[] = {
+      {"203.0.113.40:443", "203.0.113.40:443"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"[::1]:8443", "[::1]:8443"},
+      {"::1:8443", ""},
+      {"relay.example:443", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:+1", ""},
+      {"127.0.0.1:", ""},
+      {"[127.0.0.1]:1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_relay_address(c.text);
+    if (*c.want) {
+      ASSERT_TRUE(parsed) << c.text;
+      std::ostringstream out;
+      out << *parsed;
+      EXPECT_EQ(out.str(), c.want);
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), "invalid socket address syntax");
+    }
+  }
+}
+
+TEST(ShareAddress, OnlyOneDnsLabelUnderTheShareDomainIsAccepted) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> label;
+  } cases[] = {
+      {"https://abc.share.test", "abc"},
+      {"https://a-1.share.test", "a-1"},
+      {"https://" + std::string(63, 'x') + ".share.test", std::string(63, 'x')},
+      {"https://" + std::string(64, 'x') + ".share.test", std::nullopt},
+      {"https://.share.test", std::nullopt},
+      {"https://share.test", std::nullopt},
+      {"https://abc.other.test", std::nullopt},
+      {"https://a.b.share.test", std::nullopt},
+      {"https://evil.test/.share.test", std::nullopt},
+      {"https://ab\x01" "c.share.test", std::nullopt},
+      {"https://ab\nc.share.test", std::nullopt},
+      {"https://-abc.share.test", std::nullopt},
+      {"https://abc.share.test/", std::nullopt},
+      {"https://abc.SHARE.test", std::nullopt},
+      {"http://abc.share.test", std::nullopt},
+      {"https://abc.share.test.evil", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label_of_granted_url(c.url, "share.test"), c.label) << c.url;
+  EXPECT_EQ(share::printable("a\nb\x7f" "c"), "a\\x0ab\\x7fc");
+}
+
+TEST_F(ShareTest, ShareCarriesPublicRequestsToTheDevServerAndRecordsThem) {
+  auto& m = manager();
+  const std::string url = share::start_share(m, "web", dev_->port(), traffic_, "tok-1");
+  EXPECT_EQ(url, "https://abc.share.test");
+  auto hellos = relay_->hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].label, "");
+  EXPECT_EQ(hellos[0].token, "tok-1");
+  EXPECT_EQ(share::shares(m), (std::vector<std::pair<std::string, std::string>>{{"web", url}}));
+
+  auto session = relay_->wait_session();
+  ASSERT_TRUE(session);
+  std::string response = visit(session, "/hi?x=1");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+  EXPECT_TRUE(response.ends_with("hello from web")) << response;
+  ASSERT_TRUE(eventually([&] { return !proxy::traffic(*traffic_, "web").empty(); }));
+  auto recorded = proxy::traffic(*traffic_, "web");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "GET");
+  EXPECT_EQ(recorded[0].path, "/hi?x=1");
+  EXPECT_EQ(recorded[0].status, 200);
+
+  // A second start of the route starts nothing.
+  EXPECT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok-2"), url);
+  EXPECT_EQ(relay_->connections(), 1u);
+
+  share::stop_share(m, "web");
+  EXPECT_TRUE(share::shares(m).empty());
+  EXPECT_TRUE(eventually([&] { return session->closed(); })) << "the agent's connection ends";
+  share::stop_share(m, "web");
+  share::stop_share(m, "never-shared");
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(ShareTest, OddGrantedUrlsAreRefusedAndNothingStaysRunning) {
+  const std::string urls[] = {
+      "https://.share.test",      "https://abc.other.test",        "https://a.b.share.test",
+      "https://ab\x01" "c.share.test", "https://ab\nc.share.test", "http://abc.share.test",
+      "https://abc.share.test/",  "https://abc.share.test.evil",
+  };
+  auto& m = manager();
+  const size_t sockets = socket_count();
+  size_t session = 0;
+  for (const auto& url : urls) {
+    std::filesystem::remove(log_file());
+    ostrel_tunnel_test::RelayOptions options;
+    options.url = url;
+    relay_->set_options(options);
+    EXPECT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok"), "") << url;
+    EXPECT_EQ(log_messages(),
+              "[WARN] share relay returned invalid URL route=web: " + share::printable(url) + "\n");
+    EXPECT_TRUE(share::shares(m).empty());
+    auto conn = relay_->wait_session(1s, session++);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(eventually([&] { return conn->closed(); })) << url;
+  }
+  EXPECT_TRUE(eventually([&] { return socket_count() == sockets; })) << "a forwarder was left open";
+}
+
+TEST_F(ShareTest, SilentRelayFailsAfterTheWaitAndLeavesNothingBehind) {
+  ostrel_tunnel_test::RelayOptions options;
+  options.greeting = ostrel_tunnel_test::Greeting::silent;
+  relay_->set_options(options);
+  auto s = settings();
+  s.connect_wait = 300ms;
+  auto& m = manager(s);
+  const size_t sockets = socket_count();
+  const size_t threads = thread_count();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok"), "");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(log_messages(),
+            "[WARN] share relay connection failed route=web: timed out waiting for relay URL\n");
+  EXPECT_TRUE(share::shares(m).empty());
+  // The forwarder's listener and accept thread and the agent's connection
+  // are gone.
+  EXPECT_TRUE(eventually([&] { return socket_count() == sockets && thread_count() == threads; }))
+      << socket_count() << " sockets (was " << sockets << "), " << thread_count()
+      << " threads (was " << threads << ")";
+}
+
+TEST_F(ShareTest, FailedStartsLogWhatWentWrong) {
+  const uint16_t closed = closed_port();
+  struct Case {
+    const char* name;
+    std::string relay_address;
+    ostrel_tunnel_test::Greeting greeting;
+    std::string line;
+  } cases[] = {
+      {"rejected", "", ostrel_tunnel_test::Greeting::reject,
+       "[WARN] share relay connection failed route=web: rejected: bad token\n"},
+      {"unreachable", fmt::format("127.0.0.1:{}", closed), ostrel_tunnel_test::Greeting::ready,
+       "[WARN] share relay connection failed route=web: connect relay\n"},
+      {"closed at greeting", "", ostrel_tunnel_test::Greeting::close,
+       "[WARN] share relay connection failed route=web: invalid relay greeting\n"},
+      {"address", "relay.test:443", ostrel_tunnel_test::Greeting::ready,
+       "[ERROR] share relay address invalid: invalid socket address syntax\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_file());
+    ostrel_tunnel_test::RelayOptions options;
+    options.greeting = c.greeting;
+    relay_->set_options(options);
+    auto s = settings();
+    if (!c.relay_address.empty()) s.relay_address = c.relay_address;
+    auto& m = manager(s);
+    EXPECT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok"), "") << c.name;
+    EXPECT_EQ(log_messages(), c.line) << c.name;
+    EXPECT_TRUE(share::shares(m).empty());
+  }
+}
+
+TEST_F(ShareTest, ForwarderThatCannotStartFailsTheShareBeforeAnyAgent) {
+  auto& m = manager(settings(), [](uint16_t, const std::string&, std::shared_ptr<proxy::TrafficLog>)
+                                    -> tl::expected<proxy::CaptureForwarder, std::string> {
+    return tl::unexpected<std::string>("Too many open files (os error 24)");
+  });
+  EXPECT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok"), "");
+  EXPECT_EQ(log_messages(),
+            "[WARN] share capture forwarder failed: Too many open files (os error 24)\n");
+  EXPECT_EQ(relay_->connections(), 0u);
+}
+
+TEST_F(ShareTest, TwoSimultaneousStartsMakeOneShare) {
+  ostrel_tunnel_test::RelayOptions options;
+  options.url = "https://abc.share.test";
+  options.greeting_delay = 200ms;  // the first start is still waiting when the second comes
+  relay_->set_options(options);
+  auto& m = manager();
+  std::string first, second;
+  std::thread a([&] { first = share::start_share(m, "web", dev_->port(), traffic_, "tok"); });
+  std::thread b([&] { second = share::start_share(m, "web", dev_->port(), traffic_, "tok"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "https://abc.share.test");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(relay_->hellos().size(), 1u);
+  EXPECT_EQ(share::shares(m).size(), 1u);
+}
+
+TEST_F(ShareTest, EachDistinctDisconnectionIsLoggedOnce) {
+  auto& m = manager();
+  ASSERT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok"), "https://abc.share.test");
+  const std::string prefix =
+      "[WARN] share relay disconnected route=web public_url=https://abc.share.test: ";
+  for (size_t i = 0; i < 3; ++i) {
+    auto conn = relay_->wait_session(5s, i);
+    ASSERT_TRUE(conn);
+    conn->drop();
+    ASSERT_TRUE(relay_->wait_session(5s, i + 1)) << "the agent reconnects";
+  }
+  std::string text = log_messages();
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_EQ(text.find(prefix, 1), std::string::npos) << "one line for three equal drops: " << text;
+
+  // A different text is logged once more, however often it repeats.
+  ostrel_tunnel_test::RelayOptions options;
+  options.greeting = ostrel_tunnel_test::Greeting::reject;
+  relay_->set_options(options);
+  size_t before = relay_->connections();
+  relay_->wait_session(5s, 3)->drop();
+  ASSERT_TRUE(eventually([&] { return relay_->connections() >= before + 3; }));
+  text = log_messages();
+  EXPECT_TRUE(text.ends_with(prefix + "rejected: bad token\n")) << text;
+  size_t lines = 0;
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << text;
+}
+
+}  // namespace
+}  // namespace kestrav_test
