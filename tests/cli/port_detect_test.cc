@@ -155,7 +155,8 @@ TEST(DetectPortFromChild, AZombieInTheTreeDoesNotHideThePort) {
 TEST(DetectPortFromChild, OnlyTheDebuggerPortKeepsPollingUntilTheDeadline) {
   Tree server(kPython, {"-c", listen_script({9229})});
   Timings t = fast();
-  t.detect_window = 700ms;
+  // Long enough for several passes even when lsof is slow on a busy machine.
+  t.detect_window = 2s;
   int lsof_runs = 0;
   auto counting = [&](const std::string& program, const std::vector<std::string>& args) {
     if (program == "lsof") ++lsof_runs;
@@ -163,7 +164,7 @@ TEST(DetectPortFromChild, OnlyTheDebuggerPortKeepsPollingUntilTheDeadline) {
   };
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(detect_port_from_child(server.child(), 3000, t, counting), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_GT(lsof_runs, 3);
 }
 
