@@ -73,7 +73,8 @@ TEST_F(BackendTest, VerifyAnswersAsTheUserSeesThem) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(auth::to_json(status).dump(), c.json) << c.name;
     EXPECT_LT(took, bound + std::chrono::seconds(2)) << c.name;
-    if (std::string(c.name) == "slow backend") EXPECT_GE(took, bound);
+    // libcurl counts its bound in whole milliseconds of its own clock.
+    if (std::string(c.name) == "slow backend") EXPECT_GE(took, bound - std::chrono::milliseconds(2));
   }
 }
 
