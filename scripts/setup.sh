@@ -10,11 +10,16 @@ packages=(
   libfmt-dev libexpected-dev nlohmann-json3-dev libutfcpp-dev libssl-dev
   libcurl4-openssl-dev libasio-dev libgtest-dev libgmock-dev ca-certificates
   libsecret-1-dev
+  # the updater: signature checks and release archives
+  libsodium-dev libarchive-dev
   # tools the programs start, and that the tests drive
   lsof procps curl python3 iproute2 util-linux nftables
   # desktop tools the application starts: the port-80 prompt, privilege,
   # opening URLs, the clipboard
   zenity pkexec xdg-utils xclip
+  # update tests sign releases with minisign; the command-line link tests
+  # start login shells
+  minisign zsh
   # the Secret Service that keeps the sign-in session; the tests run their
   # own session bus and keyring
   dbus dbus-daemon gnome-keyring

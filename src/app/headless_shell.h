@@ -34,6 +34,8 @@ class HeadlessShell : public Shell {
   tl::expected<void, std::string> add_status_item(StatusItemSpec) override { return {}; }
   std::optional<Rect> status_item_rect(std::string_view) override { return std::nullopt; }
   void set_status_item_highlight(std::string_view, bool) override {}
+  /// Nothing reaches a run without a display: no event is ever emitted.
+  void listen(std::string_view, std::function<void(std::string_view)>) override {}
 
  private:
   std::atomic<int> exit_code_{0};

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "app/cli_link.h"
+#include "app/deep_link.h"
 #include "app/menus.h"
 #include "app/popover.h"
 #include "app/status_icon.h"
 #include "app/tray.h"
+#include "app/updater.h"
 #include "logging/log.h"
 #include "proxy/first_run.h"
 #include "proxy/local_api.h"
@@ -32,7 +35,10 @@ StatusItemSpec status_item_spec(Shell& shell) {
 }
 
 tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr<Shell>& shell) {
+  start_update_loop(UpdaterSettings::for_this_process());
   configure_popup_window(*shell);
+  cli_link::ensure(ctx.paths);
+  listen_for_deep_links(ctx.paths, *shell);
 
   proxy::restore(*ctx.routes);
   uint16_t port = proxy::proxy_port();

@@ -1,5 +1,6 @@
 // The setup step: what the application brings up once its shell's event loop
-// is ready, in this order: the popover's window behaviour, the routes file,
+// is ready, in this order: the update loop, the popover's window behaviour,
+// the `kestrav` command link, the deep-link listener, the routes file,
 // the proxy and its status record, the local API, the port-80 redirection
 // (quitting with code 0 when it cannot be granted), the application menu,
 // the status item with its menu, and the popover's reveal on the very first

@@ -129,6 +129,13 @@ class Shell {
   virtual std::optional<Rect> status_item_rect(std::string_view id) = 0;
   /// Shows the status item highlighted or not.
   virtual void set_status_item_highlight(std::string_view id, bool on) = 0;
+
+  /// Subscribes `handler` to the shell's event `event`; it is called on the
+  /// main thread with the event's payload. The desktop shell has one event,
+  /// "deep-link://new-url": the kestrav:// URLs that the application was
+  /// started with or that a later start handed over, as a JSON array of
+  /// strings. The headless shell has none.
+  virtual void listen(std::string_view event, std::function<void(std::string_view payload)> handler) = 0;
 };
 
 }  // namespace app

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/assets.h"
 #include "app/startup.h"
@@ -20,7 +22,8 @@ using OpenDesktopShell = void (*)(shell::DesktopOptions*, std::shared_ptr<app::S
 // display (it is not even loaded then) or when it cannot be loaded (a broken
 // installation, reported on standard error): the application then runs
 // without windows.
-std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx) {
+std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx,
+                                               std::vector<std::string> arguments) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return nullptr;
   std::error_code ec;
@@ -40,6 +43,7 @@ std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx) {
   options.assets = {app::ui_assets()};
   if (auto dir = ctx.paths.app_support_dir()) options.web_data_dir = *dir + "/WebKit";
   options.application_id = app_config::kIdentifier;
+  options.arguments = std::move(arguments);
   std::shared_ptr<app::Shell> shell;
   open(&options, &shell);
   return shell;
@@ -47,9 +51,13 @@ std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // kestrav:// links opened with the application come as arguments.
+  std::vector<std::string> arguments(argv, argv + argc);
   try {
-    return app::run(open_desktop_shell);
+    return app::run([&arguments](const app::AppContext& ctx) {
+      return open_desktop_shell(ctx, arguments);
+    });
   } catch (const platform::Panic& p) {
     platform::report_panic(p.description());
     return 101;

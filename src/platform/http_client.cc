@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
@@ -15,9 +16,22 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct Body {
+  std::string bytes;
+  std::optional<size_t> limit;
+  bool too_large = false;
+};
+
+// Returning less than was handed over ends the transfer.
 size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(out);
+  size_t n = size * count;
+  if (body->limit && n > *body->limit - body->bytes.size()) {
+    body->too_large = true;
+    return 0;
+  }
+  body->bytes.append(data, n);
+  return n;
 }
 
 // Appends one header line; false when libcurl runs out of memory.
@@ -75,7 +89,7 @@ tl::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& 
   built &= add_header(headers, "Expect:");
   if (!built) return tl::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
-  std::string body;
+  Body body{{}, request.max_body_bytes};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -85,18 +99,26 @@ tl::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& 
   }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (options_.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
 
   CURLcode done = curl_easy_perform(c);
+  if (body.too_large) {
+    return tl::unexpected(fmt::format("response body larger than {} bytes", *body.limit));
+  }
   if (done != CURLE_OK) return tl::unexpected(curl_easy_strerror(done));
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(body);
+  response.body = std::move(body.bytes);
   return response;
 }
 

@@ -1,7 +1,8 @@
-// A blocking HTTP client for the account backend. The real implementation is
-// libcurl: one fresh transfer per request, bounded as a whole, http and https
-// only, redirects not followed (so credentials never travel to another
-// host), the system's proxy settings and certificate store honoured.
+// A blocking HTTP client for the account backend and the update feed. The
+// real implementation is libcurl: one fresh transfer per request, bounded as
+// a whole, http and https only, redirects not followed (so credentials never
+// travel to another host), the system's proxy settings and certificate store
+// honoured.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,10 @@ struct HttpRequest {
   std::optional<std::string> body;
   /// Bound of the whole exchange: connecting, sending and reading the answer.
   std::chrono::milliseconds timeout{5000};
+  /// Refuses every scheme but https: nothing is sent over plain http.
+  bool https_only = false;
+  /// The most body bytes accepted; a longer answer fails the request.
+  std::optional<size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -36,9 +41,10 @@ class HttpClient {
   virtual ~HttpClient() = default;
   /// Sends `request` and reads the whole answer, whatever its status code.
   /// Errors: "invalid HTTP method", "invalid HTTP header value" (a control
-  /// byte other than tab in a header or the token; nothing is sent), or the
-  /// transport's own description ("Couldn't connect to server", "Timeout was
-  /// reached", ...).
+  /// byte other than tab in a header or the token; nothing is sent),
+  /// "response body larger than N bytes", or the transport's own description
+  /// ("Couldn't connect to server", "Timeout was reached", "Unsupported
+  /// protocol", ...).
   virtual tl::expected<HttpResponse, std::string> send(const HttpRequest& request) = 0;
 };
 
@@ -49,9 +55,19 @@ bool has_control_byte(std::string_view text);
 /// Whether `text` is an HTTP token, as a method or a header name must be.
 bool is_http_token(std::string_view text);
 
+struct CurlHttpClientOptions {
+  /// Certificates trusted instead of the system's store (PEM file).
+  std::optional<std::string> ca_file;
+};
+
 class CurlHttpClient : public HttpClient {
  public:
+  CurlHttpClient() = default;
+  explicit CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {}
   tl::expected<HttpResponse, std::string> send(const HttpRequest& request) override;
+
+ private:
+  CurlHttpClientOptions options_;
 };
 
 }  // namespace platform

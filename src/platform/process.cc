@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "platform/os_error.h"
@@ -162,6 +163,39 @@ tl::expected<RunResult, std::string> run(const std::vector<std::string>& argv,
   if (!status) return tl::unexpected(status.error());
   result.wait_status = *status;
   return result;
+}
+
+tl::expected<std::string, std::string> current_executable() {
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return tl::unexpected(last_os_error());
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+std::string replace_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return os_error_text(EINVAL);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Ignored signals stay ignored across exec; handled ones are reset by it.
+  std::vector<int> were_ignored;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      ::signal(sig, SIG_DFL);
+      were_ignored.push_back(sig);
+    }
+  }
+  sigset_t none, old_mask;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &old_mask);
+  ::execve(args[0], args.data(), environ);
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (int sig : were_ignored) ::signal(sig, SIG_IGN);
+  return os_error_text(err);
 }
 
 }  // namespace platform

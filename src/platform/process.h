@@ -67,4 +67,15 @@ struct RunResult {
 tl::expected<RunResult, std::string> run(const std::vector<std::string>& argv,
                                          bool capture_output = false);
 
+/// The running executable's full path (from /proc/self/exe). Error: the OS
+/// error's text.
+tl::expected<std::string, std::string> current_executable();
+
+/// Replaces this process with the program `argv[0]` (a path), keeping the
+/// process id and the environment; every other thread ends. The program
+/// starts as a child would: ignored signals back to their defaults, an empty
+/// signal mask. Returns only when that fails, with the error's text (the
+/// process is then as before).
+std::string replace_process(const std::vector<std::string>& argv);
+
 }  // namespace platform

@@ -20,6 +20,10 @@ struct DesktopOptions {
   /// The single-instance name on the session bus: a second start with the
   /// same name hands over to the running one and its `run` returns 0 at once.
   std::string application_id;
+  /// The program's command line, its name first. The kestrav:// URLs on it
+  /// reach the running instance's "deep-link://new-url" listeners, whether
+  /// that is this start or an earlier one.
+  std::vector<std::string> arguments;
 };
 
 /// Opens the display (X11 only, so windows can be placed) and creates the

@@ -5,6 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
+#include "app/deep_link.h"
 #include "app/stop_signals.h"
 #include "app/windows.h"
 #include "app_config.h"
@@ -71,9 +74,10 @@ std::shared_ptr<app::Shell> open_desktop_shell(DesktopOptions options) {
 GtkShell::GtkShell(DesktopOptions options)
     : options_(std::move(options)),
       jobs_(platform::ThreadPool::Options{kJobStackBytes, std::chrono::milliseconds(2000)}) {
-  app_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  app_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_set_application_name(std::string(app_config::kProductName).c_str());
   g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::on_activate), this);
+  g_signal_connect(app_, "open", G_CALLBACK(&GtkShell::on_open), this);
 }
 
 GtkShell::~GtkShell() {
@@ -87,7 +91,11 @@ int GtkShell::run(app::ShellHandlers handlers) {
   // The main thread takes the stop signals now that the loop watches them.
   sigset_t stop = app::stop_signals();
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  std::vector<char*> argv;
+  for (std::string& arg : options_.arguments) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int status =
+      g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   g_source_remove(watch);
   rethrow_held_panic();
@@ -114,11 +122,43 @@ bool GtkShell::run_job(platform::Task task) {
 
 void GtkShell::on_activate(GApplication*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  // Later activations come from further starts, which hand over to this
-  // instance and exit; there is nothing more to bring up.
-  if (self->started_) return;
-  self->started_ = true;
-  guarded([self] { self->start(); });
+  guarded([self] { self->start_once(); });
+}
+
+void GtkShell::on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // A start with URLs opens them instead of activating.
+  guarded([&] {
+    self->start_once();
+    self->open_urls(files, count);
+  });
+}
+
+void GtkShell::start_once() {
+  // Later activations and openings come from further starts, which hand
+  // over to this instance and exit; there is nothing more to bring up.
+  if (started_) return;
+  started_ = true;
+  start();
+}
+
+void GtkShell::open_urls(GFile** files, gint count) {
+  nlohmann::json urls = nlohmann::json::array();
+  for (gint i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+    if (scheme != nullptr && app_config::kDeepLinkScheme == scheme) urls.push_back(uri);
+    g_free(uri);
+  }
+  if (urls.empty()) return;
+  auto it = listeners_.find(app::kDeepLinkEvent);
+  if (it == listeners_.end()) return;
+  const std::string payload = urls.dump();
+  for (auto& handler : it->second) handler(payload);
+}
+
+void GtkShell::listen(std::string_view event, std::function<void(std::string_view)> handler) {
+  listeners_[std::string(event)].push_back(std::move(handler));
 }
 
 void GtkShell::start() {

@@ -46,6 +46,7 @@ class GtkShell : public app::Shell {
   tl::expected<void, std::string> add_status_item(app::StatusItemSpec spec) override;
   std::optional<app::Rect> status_item_rect(std::string_view id) override;
   void set_status_item_highlight(std::string_view id, bool on) override;
+  void listen(std::string_view event, std::function<void(std::string_view)> handler) override;
 
  private:
   struct Window {
@@ -56,6 +57,7 @@ class GtkShell : public app::Shell {
   };
 
   static void on_activate(GApplication* app, gpointer self);
+  static void on_open(GApplication* app, GFile** files, gint count, gchar* hint, gpointer self);
   static gboolean on_stop_signal(gint fd, GIOCondition condition, gpointer self);
   static void on_active_changed(GObject* window, GParamSpec*, gpointer self);
   static gboolean check_inactive(gpointer self);
@@ -63,6 +65,10 @@ class GtkShell : public app::Shell {
   static void on_action(GSimpleAction* action, GVariant* parameter, gpointer self);
 
   void start();
+  /// Starts the application once, on the first activation or opening.
+  void start_once();
+  /// Hands the kestrav:// URLs among `files` to the deep-link listeners.
+  void open_urls(GFile** files, gint count);
   void add_actions();
   void run_action(std::string_view name, GVariant* parameter);
   Window* find(std::string_view label);
@@ -75,6 +81,8 @@ class GtkShell : public app::Shell {
   std::unique_ptr<PageContext> pages_;
   std::map<std::string, Window, std::less<>> windows_;
   std::vector<std::unique_ptr<StatusItem>> status_items_;
+  std::map<std::string, std::vector<std::function<void(std::string_view)>>, std::less<>>
+      listeners_;
   platform::ThreadPool jobs_;
   bool started_ = false;
   bool inactive_check_pending_ = false;

@@ -109,6 +109,10 @@ class FakeShell : public app::Shell {
     if (id == "kestrav-menubar") highlights.push_back(on);
   }
 
+  void listen(std::string_view event, std::function<void(std::string_view)> handler) override {
+    listeners[std::string(event)] = std::move(handler);
+  }
+
   Window* find(std::string_view label) {
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : &it->second;
@@ -120,6 +124,8 @@ class FakeShell : public app::Shell {
   std::optional<app::Rect> monitor;
   std::optional<app::StatusItemSpec> status_item;
   std::vector<bool> highlights;
+  /// Event handlers by event name.
+  std::map<std::string, std::function<void(std::string_view)>> listeners;
   std::optional<int> quit_code;
   std::optional<std::string> create_error;
   bool outer_size_readable = true;

@@ -95,8 +95,10 @@ bool Child::running() {
 }
 
 std::vector<std::string> base_env(const std::string& home, const std::vector<std::string>& extra) {
+  // The application's update loop would only log that the feed cannot be
+  // reached; the update tests start it with an environment of their own.
   std::vector<std::string> env{"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-                               "LANG=C.UTF-8"};
+                               "LANG=C.UTF-8", "KESTRAV_DISABLE_UPDATER=1"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -53,7 +53,8 @@ class Child {
   int status_ = 0;
 };
 
-/// The environment for a child: PATH and the given HOME (plus extras).
+/// The environment for a child: PATH, the given HOME and the application's
+/// updater switched off (plus extras).
 std::vector<std::string> base_env(const std::string& home,
                                   const std::vector<std::string>& extra = {});
 

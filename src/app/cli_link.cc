@@ -1,0 +1,184 @@
+#include "app/cli_link.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "logging/log.h"
+#include "platform/atomic_file.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace cli_link {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMarker = "# Added by the Kestrav installer";
+
+// A path's components as a comparison sees them: repeated slashes, "."
+// components and a trailing slash do not count; a leading "/" does.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) parts.push_back("/");
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// The last component of a path, none when it has none or it is "..".
+std::optional<std::string_view> file_name(std::string_view path) {
+  auto parts = path_components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return std::nullopt;
+  return parts.back();
+}
+
+std::string os_error(const std::error_code& ec) {
+  return platform::os_error_text(ec.value());
+}
+
+// The process's file-creation mask, which a new start-up file's mode obeys.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 022;
+}
+
+// `bin` as it stands in the PATH block.
+std::string escaped(std::string_view bin) {
+  std::string out;
+  for (char c : bin) {
+    if (c == '$' || c == '`' || c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The start-up file in `home` for SHELL. Where bash's own file does not
+// exist but ~/.profile does, that one: creating ~/.bash_profile would stop
+// bash from reading ~/.profile at all.
+std::string rc_file(const fs::path& home, const std::optional<std::string>& shell) {
+  std::string name = rc_file_name(shell);
+  std::error_code ec;
+  if (name == ".bash_profile" && !fs::exists(home / name, ec) && fs::exists(home / ".profile", ec)) {
+    name = ".profile";
+  }
+  return (home / name).string();
+}
+
+// Appends the PATH block to the start-up file unless the file mentions the
+// bin directory already. Only a file that was read whole (or is missing)
+// is written, and always by an atomic rewrite; a file reached through a
+// symbolic link is rewritten where it lies.
+void ensure_path_line(const std::string& rc, const std::string& bin) {
+  std::string path = rc;
+  std::error_code ec;
+  if (fs::is_symlink(rc, ec)) {
+    fs::path target = fs::canonical(rc, ec);
+    if (ec) return;
+    path = target.string();
+  }
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (n < 0) return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+  std::string bin_text = platform::decode_utf8_lossy(bin);
+  if (text.find(bin_text) != std::string::npos ||
+      text.find(escaped(bin_text)) != std::string::npos) {
+    return;
+  }
+  (void)platform::write_file_atomically(path, text + path_block(bin_text), 0666 & ~current_umask());
+}
+
+}  // namespace
+
+Environment Environment::of_this_process(const platform::Paths& paths) {
+  Environment env;
+  env.executable = platform::current_executable();
+  env.home = paths.home;
+  if (const char* shell = std::getenv("SHELL")) env.shell = std::string(shell);
+  return env;
+}
+
+void ensure(const platform::Paths& paths) {
+  if (auto line = ensure_link(Environment::of_this_process(paths))) {
+    logging::log(logging::LogLevel::Info, *line);
+  }
+}
+
+std::optional<std::string> ensure_link(const Environment& env) {
+  auto skipped = [](std::string_view reason) { return fmt::format("cli link: skipped ({})", reason); };
+  if (!env.executable) return skipped(env.executable.error());
+  fs::path exe(*env.executable);
+  if (!exe.has_parent_path()) return skipped("current exe has no parent directory");
+  const std::string source = (exe.parent_path() / "kestrav-cli").string();
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::nullopt;
+  if (!env.home) return skipped("HOME is not set");
+
+  const fs::path home(*env.home);
+  const std::string bin = (home / ".local/bin").string();
+  const std::string link = bin + "/kestrav";
+  if (::lstat(link.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(bin, ec);
+    if (ec) return skipped(os_error(ec));
+    if (auto made = symlink(source, link); !made) return skipped(made.error());
+  } else if (!S_ISLNK(st.st_mode)) {
+    return skipped(fmt::format("{} exists and is not a symlink", link));
+  } else {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec || path_components(target.native()) != path_components(source)) {
+      if (::unlink(link.c_str()) != 0) return skipped(platform::last_os_error());
+      if (auto made = symlink(source, link); !made) return skipped(made.error());
+    }
+  }
+  ensure_path_line(rc_file(home, env.shell), bin);
+  return fmt::format("cli link: ensured {}", link);
+}
+
+tl::expected<void, std::string> symlink(const std::string& source, const std::string& link) {
+  if (::symlink(source.c_str(), link.c_str()) != 0) return tl::unexpected(platform::last_os_error());
+  return {};
+}
+
+std::string rc_file_name(const std::optional<std::string>& shell) {
+  std::string_view value = "/bin/zsh";
+  if (shell && platform::is_valid_utf8(*shell)) value = *shell;
+  std::optional<std::string_view> name = file_name(value);
+  if (name == "zsh") return ".zshrc";
+  if (name == "bash") return ".bash_profile";
+  return ".profile";
+}
+
+std::string path_block(std::string_view bin) {
+  return fmt::format("\n{}\nexport PATH=\"{}:$PATH\"\n", kMarker, escaped(bin));
+}
+
+}  // namespace cli_link

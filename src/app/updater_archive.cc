@@ -1,0 +1,205 @@
+#include "app/updater_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/os_error.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "archive error";
+}
+
+// The name's components without "." and empty ones.
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  while (!name.empty()) {
+    size_t slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// A name inside the tree: relative, without "..". Its components, or the
+// reason it is refused.
+tl::expected<std::vector<std::string_view>, std::string> inside_name(std::string_view name) {
+  if (name.starts_with('/')) return tl::unexpected(std::string("absolute path"));
+  std::vector<std::string_view> parts = components(name);
+  for (std::string_view p : parts) {
+    if (p == "..") return tl::unexpected(std::string("path leaves the installation"));
+  }
+  return parts;
+}
+
+// A symbolic link's target seen from the directory that holds it, `depth`
+// levels below the tree's top: relative, with ".." only in front and no more
+// of them than there are levels to climb. Every link obeying this, and
+// nothing being written through a link (see the disk options), no chain of
+// links can lead out of the tree.
+bool link_stays_inside(std::string_view target, size_t depth) {
+  if (target.empty() || target.starts_with('/')) return false;
+  size_t ups = 0;
+  bool past_ups = false;
+  for (std::string_view p : components(target)) {
+    if (p == "..") {
+      if (past_ups || ++ups > depth) return false;
+    } else {
+      past_ups = true;
+    }
+  }
+  return true;
+}
+
+// Checks one entry and points it at its place under `dir`. False for the
+// tree's top itself, which exists already; the reason when it is refused.
+tl::expected<bool, std::string> place_entry(archive_entry* entry, const std::string& dir) {
+  const char* raw = archive_entry_pathname(entry);
+  if (raw == nullptr) return tl::unexpected(std::string("entry without a name"));
+  auto parts = inside_name(raw);
+  if (!parts) return tl::unexpected(parts.error());
+  if (parts->empty()) return false;
+
+  if (const char* target = archive_entry_hardlink(entry)) {
+    auto to = inside_name(target);
+    if (!to || to->empty()) return tl::unexpected(std::string("hard link leaves the installation"));
+    archive_entry_set_hardlink(entry, (dir + "/" + join(*to)).c_str());
+  } else {
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+      case AE_IFDIR:
+        break;
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(entry);
+        if (target == nullptr || !link_stays_inside(target, parts->size() - 1)) {
+          return tl::unexpected(std::string("symbolic link leaves the installation"));
+        }
+        break;
+      }
+      default:
+        return tl::unexpected(std::string("device, pipe or socket"));
+    }
+  }
+  archive_entry_set_pathname(entry, (dir + "/" + join(*parts)).c_str());
+  return true;
+}
+
+tl::expected<void, std::string> copy_data(archive* in, archive* out) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return tl::unexpected(archive_text(in));
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
+      return tl::unexpected(archive_text(out));
+    }
+  }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> unpack_archive(std::string_view bytes, const std::string& dir) {
+  std::unique_ptr<archive, ReadFree> in(archive_read_new());
+  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+  if (!in || !out) return tl::unexpected(platform::os_error_text(ENOMEM));
+  archive_read_support_format_tar(in.get());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_filter_xz(in.get());
+  archive_read_support_filter_zstd(in.get());
+  archive_read_support_filter_bzip2(in.get());
+  // libarchive's own guards as well: nothing absolute, no "..", nothing
+  // written through a symbolic link. Modes are kept less the umask, without
+  // set-id bits; owners are not restored.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return tl::unexpected(archive_text(in.get()));
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return tl::unexpected(archive_text(in.get()));
+    std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    auto placed = place_entry(entry, dir);
+    if (!placed) return tl::unexpected(fmt::format("bad archive entry `{}`: {}", name, placed.error()));
+    if (!*placed) continue;
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      return tl::unexpected(archive_text(out.get()));
+    }
+    if (auto copied = copy_data(in.get(), out.get()); !copied) return copied;
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return tl::unexpected(archive_text(out.get()));
+    }
+  }
+}
+
+tl::expected<void, std::string> install_archive(std::string_view archive,
+                                                const std::string& install_dir,
+                                                const std::string& executable) {
+  fs::path install = fs::path(install_dir).lexically_normal();
+  if (!install.has_filename()) install = install.parent_path();
+  struct stat old {};
+  if (::stat(install.c_str(), &old) != 0) return tl::unexpected(platform::last_os_error());
+
+  std::string staging = (install.parent_path() / ("." + install.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(staging.data()) == nullptr) return tl::unexpected(platform::last_os_error());
+  auto fail = [&](std::string error) -> tl::expected<void, std::string> {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    return tl::unexpected(std::move(error));
+  };
+
+  if (auto unpacked = unpack_archive(archive, staging); !unpacked) return fail(unpacked.error());
+  struct stat program {};
+  if (::stat((staging + "/" + executable).c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
+    return fail(fmt::format("update archive holds no `{}`", executable));
+  }
+  if (::chmod(staging.c_str(), old.st_mode & 07777) != 0) return fail(platform::last_os_error());
+  // One step: the installation is whole before and after, never missing.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) != 0) {
+    return fail(platform::last_os_error());
+  }
+  // The staging name now holds the old installation.
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  return {};
+}
+
+}  // namespace app
