@@ -142,12 +142,11 @@ tl::expected<void, std::string> unpack_archive(std::string_view bytes, const std
   archive_read_support_filter_xz(in.get());
   archive_read_support_filter_zstd(in.get());
   archive_read_support_filter_bzip2(in.get());
-  // libarchive's own guards as well: nothing absolute, no "..", nothing
-  // written through a symbolic link. Modes are kept less the umask, without
-  // set-id bits; owners are not restored.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  // libarchive's own guards as well: no "..", nothing written through a
+  // symbolic link. (Names become absolute below `dir` once checked.) Modes
+  // are kept less the umask, without set-id bits; owners are not restored.
+  archive_write_disk_set_options(out.get(),
+                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return tl::unexpected(archive_text(in.get()));
   }

@@ -84,7 +84,7 @@ int SemVer::compare(const SemVer& other) const {
   if (patch != other.patch) return patch < other.patch ? -1 : 1;
   // A pre-release ranks below its release.
   if (pre_release.empty() || other.pre_release.empty()) {
-    return static_cast<int>(other.pre_release.empty()) - static_cast<int>(pre_release.empty());
+    return static_cast<int>(pre_release.empty()) - static_cast<int>(other.pre_release.empty());
   }
   for (size_t i = 0; i < pre_release.size() && i < other.pre_release.size(); ++i) {
     const std::string& a = pre_release[i];

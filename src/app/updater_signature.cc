@@ -125,9 +125,9 @@ tl::expected<MinisignSignature, std::string> MinisignSignature::parse(std::strin
 }
 
 std::string key_id_text(const std::array<uint8_t, 8>& id) {
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  uint64_t value = 0;
+  for (size_t i = id.size(); i-- > 0;) value = value << 8 | id[i];
+  return fmt::format("{:X}", value);
 }
 
 tl::expected<void, std::string> verify_minisign(std::string_view data,

@@ -48,7 +48,8 @@ tl::expected<void, std::string> verify_minisign(std::string_view data,
                                                 const MinisignSignature& signature,
                                                 const MinisignKey& key);
 
-/// A key id as minisign prints it: 16 upper-case hex digits, last byte first.
+/// A key id as minisign prints it: the little-endian number in upper-case
+/// hex.
 std::string key_id_text(const std::array<uint8_t, 8>& id);
 
 }  // namespace app

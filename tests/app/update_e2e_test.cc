@@ -1,0 +1,151 @@
+// Updates end to end. A stand-in application (update_app) installed in a
+// directory of the test's own takes a signed newer release from an https
+// feed with a test CA and restarts, in the same process, as the release's
+// program. The real application, its feed's host pointed at loopback and
+// the test CA made the system's, refuses a release signed with another key
+// than the compiled-in one, leaves an equal version alone, and makes no
+// request at all with KESTRAV_DISABLE_UPDATER=1.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/updater_signature.h"
+#include "app_config.h"
+#include "support/process.h"
+#include "update_fixture.h"
+
+namespace kestrav_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kFeedPath = "/releases/kestrav/latest.json";
+
+bool exited_with(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+TEST(UpdateEndToEnd, ASignedNewerReleaseReplacesTheInstallationAndTheProcessRestartsAsIt) {
+  TempDir dir;
+  ReleaseServer server(dir.path(), "kestrav.dev");
+  SigningKey key = make_signing_key(dir.path() + "/key");
+  const std::string install = dir.path() + "/opt/kestrav";
+  fs::create_directories(install);
+  fs::copy_file(UPDATE_APP, install + "/kestrav");
+  write_file(install + "/kestrav-cli", "the old launcher");
+
+  const std::string record = dir.path() + "/restarted";
+  const std::string archive = release_archive("2.0.0", record);
+  server.put(kFeedPath, feed_json("2.0.0", server.url("/kestrav-2.0.0.tar.gz"), key.sign(archive)));
+  server.put("/kestrav-2.0.0.tar.gz", archive);
+
+  Child app({install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(), server.ca_file(),
+             "1.0.9"},
+            base_env(dir.path()), dir.path() + "/stdout", dir.path() + "/stderr");
+  // The release's program records its process id, version and arguments.
+  ASSERT_TRUE(exited_with(app.wait(30s), 0)) << read_file(dir.path() + "/stderr");
+  EXPECT_EQ(read_file(record), fmt::format("{} 2.0.0 \n", app.pid()));
+  EXPECT_EQ(read_file(install + "/VERSION"), "2.0.0\n");
+  EXPECT_EQ(read_file(install + "/kestrav-cli"), "#!/bin/sh\necho 2.0.0\n");
+  // The old installation is gone, and nothing else was left beside it.
+  EXPECT_EQ(tree_of(dir.path() + "/opt").size(), 4u);
+}
+
+// The real application with its compiled-in feed and key: the feed's host
+// resolves to loopback, where the test's server listens on 443, and the
+// system's certificate store holds the test CA. Both changes live in this
+// test's own view of /etc.
+class RealApplicationUpdates : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string_view url = app_config::kUpdateFeedUrl;
+    host_ = url.substr(8, url.find('/', 8) - 8);
+    ASSERT_EQ(std::string(url.substr(8 + host_.size())), kFeedPath);
+    server_ = std::make_unique<ReleaseServer>(dir_.path(), host_, 443);
+    write_file("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + host_ + "\n");
+    write_file("/etc/ssl/certs/ca-certificates.crt", read_file(server_->ca_file()));
+    if (read_file("/etc/hosts").find(host_) == std::string::npos) {
+      GTEST_SKIP() << "this test's /etc cannot be changed";
+    }
+    // The application runs from an installation of the test's own.
+    fs::create_directories(install_);
+    for (const char* file : {"kestrav", "kestrav-cli"}) {
+      fs::copy_file(std::string(KESTRAV_BIN_DIR) + "/" + file, install_ + "/" + file);
+    }
+    installed_ = tree_of(install_);
+  }
+  void TearDown() override {
+    if (!app_) return;
+    app_->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(app_->wait(30s), 0)) << "application did not stop cleanly";
+  }
+
+  // Starts the application without the tests' usual updater switch.
+  void start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env;
+    for (const std::string& e : base_env(home_.path())) {
+      if (e != "KESTRAV_DISABLE_UPDATER=1") env.push_back(e);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    app_ = std::make_unique<Child>(std::vector<std::string>{install_ + "/kestrav"}, env,
+                                   home_.path() + "/stdout", home_.path() + "/stderr");
+    ASSERT_TRUE(wait_for_port(4761, 30s)) << read_file(home_.path() + "/stderr");
+  }
+  std::string log() const { return read_file(home_.path() + "/Library/Logs/Kestrav/kestrav.log"); }
+
+  TempDir dir_, home_;
+  std::string host_;
+  std::string install_ = dir_.path() + "/opt/kestrav";
+  std::map<std::string, std::string> installed_;
+  std::unique_ptr<ReleaseServer> server_;
+  std::unique_ptr<Child> app_;
+};
+
+TEST_F(RealApplicationUpdates, AReleaseSignedWithAnotherKeyIsRefused) {
+  SigningKey key = make_signing_key(dir_.path() + "/key");
+  const std::string archive = release_archive("99.0.0", dir_.path() + "/ran");
+  server_->put(kFeedPath, feed_json("99.0.0", "https://" + host_ + "/r.tar.gz", key.sign(archive)));
+  server_->put("/r.tar.gz", archive);
+  start();
+  ASSERT_TRUE(eventually([&] { return log().find("updater failed") != std::string::npos; }, 30s))
+      << log();
+  auto compiled = app::MinisignKey::from_base64_file(app_config::kUpdaterPubkey);
+  auto test_key = app::MinisignKey::from_file_text(key.public_file);
+  EXPECT_NE(log().find(fmt::format("[WARN] updater failed: signature made with key {}, not with "
+                                   "the updater's key {}\n",
+                                   app::key_id_text(test_key->key_id),
+                                   app::key_id_text(compiled->key_id))),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(server_->requested(), (std::vector<std::string>{kFeedPath, "/r.tar.gz"}));
+  EXPECT_EQ(tree_of(install_), installed_);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/ran"));
+  EXPECT_TRUE(app_->running());
+}
+
+TEST_F(RealApplicationUpdates, TheRunningVersionIsLeftAlone) {
+  server_->put(kFeedPath, feed_json(std::string(app_config::kVersion), "https://x/r.tar.gz", "x"));
+  start();
+  ASSERT_TRUE(eventually([&] { return !server_->requested().empty(); }, 30s));
+  // An attempt that went on would download at once or log its failure.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_->requested(), std::vector<std::string>{kFeedPath});
+  EXPECT_EQ(log().find("updater failed"), std::string::npos) << log();
+}
+
+TEST_F(RealApplicationUpdates, TheSwitchMeansNoRequestAtAll) {
+  server_->put(kFeedPath, feed_json("99.0.0", "https://x/r.tar.gz", "x"));
+  start({"KESTRAV_DISABLE_UPDATER=1"});
+  // The loop would have started before the local API.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server_->connections(), 0);
+  EXPECT_EQ(log().find("updater"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace kestrav_test

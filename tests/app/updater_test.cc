@@ -1,0 +1,529 @@
+// The updater's parts and its attempts against an https feed on loopback
+// with a test CA: versions and the feed, minisign signatures made by the
+// minisign tool, safe unpacking, the swap into place, and the loop's log
+// lines and timing.
+#include "app/updater.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/updater_archive.h"
+#include "app_config.h"
+#include "logging/log.h"
+#include "support/process.h"
+#include "update_fixture.h"
+
+namespace kestrav_test {
+namespace {
+
+namespace fs = std::filesystem;
+using app::SemVer;
+
+TEST(SemVer, ParsesOnlyStrictVersions) {
+  for (const char* good : {"0.0.0", "1.0.9", "10.20.30", "1.0.0-alpha.1", "1.0.0-0.3.7",
+                           "1.0.0-x-y-z.--", "1.0.0+build.5", "1.0.0-rc.1+build-7",
+                           "18446744073709551615.0.0"}) {
+    EXPECT_TRUE(SemVer::parse(good)) << good;
+  }
+  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "v1.0.0", "01.0.0", "1.00.0", "1.0.0-",
+                          "1.0.0-01", "1.0.0-a..b", "1.0.0+", "1.0.0+a+b", "1.0.0-é", " 1.0.0",
+                          "1.0.0 ", "18446744073709551616.0.0", "1.-1.0"}) {
+    auto v = SemVer::parse(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_EQ(v.error(), fmt::format("invalid version `{}`", bad));
+  }
+}
+
+TEST(SemVer, ComparesByPrecedence) {
+  // Each lower than the next.
+  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.9",        "1.0.10",        "1.1.0",            "2.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = SemVer::parse(ordered[i]), b = SemVer::parse(ordered[i + 1]);
+    EXPECT_LT(a->compare(*b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(b->compare(*a), 0) << ordered[i + 1] << " > " << ordered[i];
+  }
+  EXPECT_EQ(SemVer::parse("1.0.9+a")->compare(*SemVer::parse("1.0.9+b")), 0);
+}
+
+TEST(Feed, ReadsTheVersionAndThisPlatformsEntry) {
+  auto feed = app::parse_feed(
+      R"({"version":"1.2.0","notes":"x","platforms":{"linux-x86_64":{"url":"HTTPS://h/a.tar.gz",)"
+      R"("signature":"sig"},"other":{"url":"http://x"}}})",
+      "linux-x86_64");
+  ASSERT_TRUE(feed) << feed.error();
+  EXPECT_EQ(feed->version_text, "1.2.0");
+  ASSERT_TRUE(feed->entry);
+  EXPECT_EQ(feed->entry->url, "HTTPS://h/a.tar.gz");
+  EXPECT_EQ(feed->entry->signature, "sig");
+
+  auto elsewhere = app::parse_feed(R"({"version":"1.2.0","platforms":{}})", "linux-x86_64");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->entry);
+}
+
+TEST(Feed, RefusesMalformedManifests) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"", "not JSON"},
+      {R"({"version":"1.0.0",)", "not JSON"},
+      {R"(["1.0.0"])", "not a JSON object"},
+      {R"({"platforms":{}})", "`version` must be a string"},
+      {R"({"version":1,"platforms":{}})", "`version` must be a string"},
+      {R"({"version":"latest","platforms":{}})", "invalid version `latest`"},
+      {R"({"version":"1.0.0"})", "`platforms` must be an object"},
+      {R"({"version":"1.0.0","platforms":[]})", "`platforms` must be an object"},
+      {R"({"version":"1.0.0","platforms":{"p":"x"}})", "`p` must be an object"},
+      {R"({"version":"1.0.0","platforms":{"p":{"signature":"s"}}})", "`url` of p must be a string"},
+      {R"({"version":"1.0.0","platforms":{"p":{"url":"https://h/a"}}})",
+       "`signature` of p must be a string"},
+      {R"({"version":"1.0.0","platforms":{"p":{"url":"https://h/a","signature":null}}})",
+       "`signature` of p must be a string"},
+      {R"({"version":"1.0.0","platforms":{"p":{"url":"http://h/a","signature":"s"}}})",
+       "release url is not https: http://h/a"},
+      {R"({"version":"1.0.0","platforms":{"p":{"url":"file:///a","signature":"s"}}})",
+       "release url is not https: file:///a"},
+  };
+  for (const auto& c : cases) {
+    auto feed = app::parse_feed(c.json, "p");
+    ASSERT_FALSE(feed) << c.json;
+    EXPECT_EQ(feed.error(), std::string("invalid update feed: ") + c.error) << c.json;
+  }
+}
+
+class Signatures : public testing::Test {
+ protected:
+  TempDir dir_;
+  SigningKey key_ = make_signing_key(dir_.path() + "/key");
+  app::MinisignKey public_ = *app::MinisignKey::from_file_text(key_.public_file);
+};
+
+TEST_F(Signatures, BothMinisignFormatsVerify) {
+  const std::string data = "release bytes\n";
+  for (bool legacy : {false, true}) {
+    auto sig = app::MinisignSignature::parse(key_.sign(data, legacy, "version 2.0.0"));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_EQ(sig->prehashed, !legacy);
+    EXPECT_EQ(sig->trusted_comment, "version 2.0.0");
+    EXPECT_TRUE(app::verify_minisign(data, *sig, public_)) << legacy;
+  }
+}
+
+TEST_F(Signatures, TamperingIsRefused) {
+  const std::string data = "release bytes\n";
+  for (bool legacy : {false, true}) {
+    std::string text = key_.sign(data, legacy, "version 2.0.0");
+    auto sig = *app::MinisignSignature::parse(text);
+    EXPECT_EQ(app::verify_minisign(data + "x", sig, public_).error(),
+              "signature verification failed");
+    EXPECT_EQ(app::verify_minisign(data.substr(1), sig, public_).error(),
+              "signature verification failed");
+    auto comment = sig;
+    comment.trusted_comment = "version 9.9.9";
+    EXPECT_EQ(app::verify_minisign(data, comment, public_).error(),
+              "trusted comment verification failed");
+    // The other format's message: a prehashed signature read as legacy.
+    auto flipped = sig;
+    flipped.prehashed = !flipped.prehashed;
+    EXPECT_EQ(app::verify_minisign(data, flipped, public_).error(), "signature verification failed");
+  }
+}
+
+TEST_F(Signatures, AnotherKeysSignatureNamesBothKeys) {
+  SigningKey other = make_signing_key(dir_.path() + "/other");
+  auto other_public = *app::MinisignKey::from_file_text(other.public_file);
+  auto sig = *app::MinisignSignature::parse(other.sign("data"));
+  // minisign names its keys in the public-key file's comment.
+  auto id_in_comment = [](const SigningKey& k) {
+    std::string comment = k.public_file.substr(0, k.public_file.find('\n'));
+    return comment.substr(comment.rfind(' ') + 1);
+  };
+  EXPECT_EQ(app::key_id_text(other_public.key_id), id_in_comment(other));
+  EXPECT_EQ(app::verify_minisign("data", sig, public_).error(),
+            fmt::format("signature made with key {}, not with the updater's key {}",
+                        id_in_comment(other), id_in_comment(key_)));
+}
+
+TEST(SignatureFiles, MalformedOnesAreRefused) {
+  const std::string sig_line =
+      "RUSMl6NiJ4CiFhdtNBZJq68m3M5a8dkSdd0GKeDF5CjGoRu1bpeiOpR48E7xEsHU9n1kYGXzRfpc6VYMZhJMwe6VmMy+"
+      "MwiZxgs=";
+  const std::string global = "/D9iitEzfAhOA5AQUlBN0lzQbAoECLVuVpS7fndwczaNrD2AtKlZWd3mNC64wJFwPJZnUbrfBHAcj6yLrWPrBw==";
+  const std::string good = "untrusted comment: c\n" + sig_line + "\ntrusted comment: t\n" + global + "\n";
+  ASSERT_TRUE(app::MinisignSignature::parse(good));
+  // Windows line ends are read too.
+  std::string crlf;
+  for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(app::MinisignSignature::parse(crlf));
+
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"", "no untrusted comment line"},
+      {"comment: c\n" + sig_line + "\ntrusted comment: t\n" + global, "no untrusted comment line"},
+      {"untrusted comment: c\n", "no signature line"},
+      {"untrusted comment: c\nnot base64!\n", "the signature line is not a signature"},
+      {"untrusted comment: c\n" + sig_line.substr(4) + "\n", "the signature line is not a signature"},
+      // "EX" in front.
+      {"untrusted comment: c\nRVi" + sig_line.substr(3) + "\ntrusted comment: t\n" + global,
+       "unsupported signature algorithm"},
+      {"untrusted comment: c\n" + sig_line + "\n" + global, "no trusted comment line"},
+      {"untrusted comment: c\n" + sig_line + "\ntrusted comment: t\n", "no global signature line"},
+      {"untrusted comment: c\n" + sig_line + "\ntrusted comment: t\n" + global.substr(2),
+       "no global signature line"},
+      {good + "more\n", "unexpected text after the global signature"},
+  };
+  for (const auto& c : cases) {
+    auto sig = app::MinisignSignature::parse(c.text);
+    ASSERT_FALSE(sig) << c.text;
+    EXPECT_EQ(sig.error(), std::string("invalid signature: ") + c.error) << c.text;
+  }
+}
+
+TEST(UpdaterKey, TheCompiledInKeyIsAMinisignPublicKeyFile) {
+  auto key = app::MinisignKey::from_base64_file(app_config::kUpdaterPubkey);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(app_config::kUpdaterPubkey.size(), 152u);
+  for (const char* bad : {"", "!!!!", "aGVsbG8K" /* "hello\n" */}) {
+    auto k = app::MinisignKey::from_base64_file(bad);
+    ASSERT_FALSE(k) << bad;
+    EXPECT_TRUE(k.error().starts_with("invalid updater public key: ")) << k.error();
+  }
+}
+
+// Unpacking into `<dir>/out`, an empty directory beside which nothing may
+// appear.
+class Unpacking : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(out()); }
+  std::string out() const { return dir_.path() + "/deep/out"; }
+  TempDir dir_;
+};
+
+TEST_F(Unpacking, RegularFilesDirectoriesAndInsideLinksArrive) {
+  std::string tar = make_tar({
+      {"./", TarEntry::Dir, "", "", 0755},
+      {"./kestrav", TarEntry::File, "#!/bin/sh\n", "", 0755},
+      {"lib", TarEntry::Dir, "", "", 0755},
+      {"lib/data.txt", TarEntry::File, "data", "", 0600},
+      {"lib/current", TarEntry::Symlink, "", "data.txt"},
+      {"lib/up", TarEntry::Symlink, "", "../kestrav"},
+      {"same", TarEntry::Hardlink, "", "lib/data.txt"},
+  });
+  ASSERT_TRUE(app::unpack_archive(tar, out()));
+  EXPECT_EQ(tree_of(out()), (std::map<std::string, std::string>{{"kestrav", "#!/bin/sh\n"},
+                                                               {"lib", "<dir>"},
+                                                               {"lib/data.txt", "data"},
+                                                               {"lib/current", "-> data.txt"},
+                                                               {"lib/up", "-> ../kestrav"},
+                                                               {"same", "data"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((out() + "/kestrav").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(fs::hard_link_count(out() + "/same"), 2u);
+}
+
+TEST_F(Unpacking, EntriesLeavingTheTreeOrSpecialFilesRefuseTheWholeArchive) {
+  struct Case {
+    TarEntry entry;
+    const char* error;
+  } cases[] = {
+      {{"/tmp/evil", TarEntry::File, "x"}, "bad archive entry `/tmp/evil`: absolute path"},
+      {{"../evil", TarEntry::File, "x"}, "bad archive entry `../evil`: path leaves the installation"},
+      {{"lib/../../evil", TarEntry::File, "x"},
+       "bad archive entry `lib/../../evil`: path leaves the installation"},
+      {{"lib/x", TarEntry::Symlink, "", "/etc/passwd"},
+       "bad archive entry `lib/x`: symbolic link leaves the installation"},
+      {{"lib/x", TarEntry::Symlink, "", "../../evil"},
+       "bad archive entry `lib/x`: symbolic link leaves the installation"},
+      {{"x", TarEntry::Symlink, "", ".."}, "bad archive entry `x`: symbolic link leaves the installation"},
+      // Climbing after descending could pass through another link.
+      {{"x", TarEntry::Symlink, "", "lib/../.."},
+       "bad archive entry `x`: symbolic link leaves the installation"},
+      {{"x", TarEntry::Hardlink, "", "../evil"},
+       "bad archive entry `x`: hard link leaves the installation"},
+      {{"x", TarEntry::Hardlink, "", "/etc/passwd"},
+       "bad archive entry `x`: hard link leaves the installation"},
+      {{"null", TarEntry::CharDevice}, "bad archive entry `null`: device, pipe or socket"},
+      {{"pipe", TarEntry::Fifo}, "bad archive entry `pipe`: device, pipe or socket"},
+  };
+  const auto before = tree_of(dir_.path());
+  for (const auto& c : cases) {
+    std::string tar = make_tar({{"lib", TarEntry::Dir, "", "", 0755},
+                                {"lib/ok", TarEntry::File, "ok"},
+                                c.entry,
+                                {"after", TarEntry::File, "x"}});
+    auto unpacked = app::unpack_archive(tar, out());
+    ASSERT_FALSE(unpacked) << c.entry.name;
+    EXPECT_EQ(unpacked.error(), c.error);
+    EXPECT_FALSE(fs::exists(out() + "/after")) << c.entry.name;
+    fs::remove_all(out());
+    fs::create_directories(out());
+    EXPECT_EQ(tree_of(dir_.path()), before) << c.entry.name;
+  }
+}
+
+TEST_F(Unpacking, TruncatedOrForeignBytesAreRefused) {
+  // Bytes that do not compress, so that half the archive is half the file.
+  std::string noise;
+  uint32_t x = 1;
+  for (int i = 0; i < 100000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string tar = make_tar({{"big", TarEntry::File, noise}});
+  for (const std::string& bytes : {tar.substr(0, tar.size() / 2), std::string("not an archive")}) {
+    EXPECT_FALSE(app::unpack_archive(bytes, out()));
+  }
+}
+
+class Installing : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(install());
+    ::chmod(install().c_str(), 0750);
+    write_file(install() + "/kestrav", "old program");
+    write_file(install() + "/kestrav-cli", "old launcher");
+  }
+  std::string install() const { return dir_.path() + "/opt/kestrav"; }
+  TempDir dir_;
+};
+
+TEST_F(Installing, TheNewTreeTakesTheOldOnesPlaceAndMode) {
+  ASSERT_TRUE(app::install_archive(
+      make_tar({{"kestrav", TarEntry::File, "new program", "", 0755},
+                {"share", TarEntry::Dir, "", "", 0755},
+                {"share/notes", TarEntry::File, "n"}}),
+      install() + "/", "kestrav"));
+  EXPECT_EQ(tree_of(install()), (std::map<std::string, std::string>{
+                                    {"kestrav", "new program"}, {"share", "<dir>"}, {"share/notes", "n"}}));
+  EXPECT_EQ(fs::status(install()).permissions(), fs::perms(0750));
+  // Nothing is left beside it.
+  EXPECT_EQ(tree_of(dir_.path() + "/opt").size(), 4u);
+}
+
+TEST_F(Installing, AFailureLeavesTheInstallationAsItWas) {
+  struct Case {
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      {make_tar({{"kestrav-cli", TarEntry::File, "x"}}), "update archive holds no `kestrav`"},
+      {make_tar({{"kestrav", TarEntry::Dir}}), "update archive holds no `kestrav`"},
+      {make_tar({{"kestrav", TarEntry::File, "x"}, {"../kestrav-evil", TarEntry::File, "x"}}),
+       "bad archive entry `../kestrav-evil`: path leaves the installation"},
+  };
+  const auto before = tree_of(dir_.path());
+  for (const auto& c : cases) {
+    auto installed = app::install_archive(c.archive, install(), "kestrav");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(tree_of(dir_.path()), before);
+  }
+}
+
+// Attempts against the feed: the real HTTP client over TLS, a key pair of
+// the test's own, and a restart that only records where it would go.
+class UpdateAttempt : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(install_);
+    write_file(install_ + "/kestrav", "1.0.9 program");
+    write_file(install_ + "/kestrav-cli", "1.0.9 launcher");
+    logging::set_log_file(log_);
+  }
+  void TearDown() override { logging::set_log_file(std::nullopt); }
+
+  app::UpdaterSettings settings() {
+    app::UpdaterSettings s;
+    s.feed_url = server_.url("/releases/kestrav/latest.json");
+    s.pubkey = key_.pubkey_base64();
+    s.current_version = "1.0.9";
+    s.platform = "linux-x86_64";
+    s.executable = install_ + "/kestrav";
+    s.ca_file = server_.ca_file();
+    s.restart = [this](const std::string& exe) {
+      restarted_ = exe;
+      return std::string("(test)");
+    };
+    return s;
+  }
+  // A feed offering `version` with the archive at /r.tar.gz and `signature`.
+  void offer(const std::string& version, const std::string& archive, const std::string& signature,
+             const std::string& url_scheme = "https") {
+    std::string url = server_.url("/r.tar.gz");
+    if (url_scheme != "https") url.replace(0, 5, url_scheme);
+    server_.put("/releases/kestrav/latest.json", feed_json(version, url, signature));
+    server_.put("/r.tar.gz", archive);
+  }
+  std::string warnings() const { return read_file(log_); }
+
+  TempDir dir_;
+  std::string install_ = dir_.path() + "/install/bin";
+  std::string log_ = dir_.path() + "/kestrav.log";
+  SigningKey key_ = make_signing_key(dir_.path() + "/key");
+  ReleaseServer server_{dir_.path(), "kestrav.dev"};
+  std::optional<std::string> restarted_;
+};
+
+TEST_F(UpdateAttempt, ASignedNewerReleaseIsInstalledAndRestartedInto) {
+  std::string archive = release_archive("2.0.0", dir_.path() + "/ran");
+  offer("2.0.0", archive, key_.sign(archive));
+  auto attempt = app::check_and_install_update(settings());
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error(), "cannot restart: (test)");
+  EXPECT_EQ(restarted_, install_ + "/kestrav");
+  EXPECT_EQ(read_file(install_ + "/VERSION"), "2.0.0\n");
+  EXPECT_EQ(server_.requested(),
+            (std::vector<std::string>{"/releases/kestrav/latest.json", "/r.tar.gz"}));
+  EXPECT_EQ(tree_of(dir_.path() + "/install").size(), 4u);  // bin and its three files
+}
+
+TEST_F(UpdateAttempt, AnOlderOrEqualVersionDoesNothing) {
+  for (const char* version : {"1.0.9", "1.0.8", "1.0.9-rc.1", "0.9.0", "1.0.9+other-build"}) {
+    std::string archive = release_archive(version, dir_.path() + "/ran");
+    offer(version, archive, key_.sign(archive));
+    const auto before = tree_of(dir_.path() + "/install");
+    auto attempt = app::check_and_install_update(settings());
+    EXPECT_TRUE(attempt) << version << ": " << attempt.error();
+    EXPECT_EQ(tree_of(dir_.path() + "/install"), before) << version;
+  }
+  for (const std::string& path : server_.requested()) EXPECT_NE(path, "/r.tar.gz");
+  EXPECT_FALSE(restarted_);
+  EXPECT_EQ(warnings(), "");
+}
+
+TEST_F(UpdateAttempt, BadReleasesAreRefusedAndNothingOnDiskChanges) {
+  SigningKey other = make_signing_key(dir_.path() + "/other");
+  std::string good = release_archive("2.0.0", dir_.path() + "/ran");
+  std::string escaping = make_tar({{"kestrav", TarEntry::File, "x", "", 0755},
+                                   {"../../planted", TarEntry::File, "x"}});
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string signature;
+    std::optional<size_t> cut_transfer;
+    std::string error;
+  } cases[] = {
+      {"wrongly signed", good, other.sign(good), std::nullopt,
+       "signature made with key " + app::key_id_text(app::MinisignKey::from_file_text(other.public_file)->key_id) +
+           ", not with the updater's key " +
+           app::key_id_text(app::MinisignKey::from_file_text(key_.public_file)->key_id)},
+      {"signature of other bytes", good, key_.sign(good + "x"), std::nullopt,
+       "signature verification failed"},
+      {"unsigned", good, "", std::nullopt, "invalid signature: no untrusted comment line"},
+      {"truncated archive", good.substr(0, good.size() - 40), key_.sign(good), std::nullopt,
+       "signature verification failed"},
+      {"truncated transfer", good, key_.sign(good), good.size() / 2, "Transferred a partial file"},
+      {"path-escaping", escaping, key_.sign(escaping), std::nullopt,
+       "bad archive entry `../../planted`: path leaves the installation"},
+  };
+  const auto before = tree_of(dir_.path());
+  for (const auto& c : cases) {
+    offer("2.0.0", c.archive, c.signature);
+    if (c.cut_transfer) server_.put("/r.tar.gz", c.archive, 200, c.cut_transfer);
+    std::filesystem::remove(log_);
+    app::run_update_loop(settings(), std::chrono::milliseconds(1), [](auto) { return false; });
+    std::string log = warnings();
+    EXPECT_NE(log.find("[WARN] updater failed: " + c.error), std::string::npos) << c.what << ": " << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ": " << log;
+    std::filesystem::remove(log_);
+    EXPECT_EQ(tree_of(dir_.path()), before) << c.what;
+    EXPECT_FALSE(restarted_) << c.what;
+  }
+}
+
+TEST_F(UpdateAttempt, OnlyHttpsAndTheTrustedCertificatesCount) {
+  std::string archive = release_archive("2.0.0", dir_.path() + "/ran");
+  auto plain_feed = settings();
+  plain_feed.feed_url = "http://127.0.0.1:1/releases/kestrav/latest.json";
+  EXPECT_EQ(app::check_and_install_update(plain_feed).error(),
+            "update feed is not https: http://127.0.0.1:1/releases/kestrav/latest.json");
+
+  offer("2.0.0", archive, key_.sign(archive), "http");
+  EXPECT_TRUE(app::check_and_install_update(settings()).error().starts_with(
+      "invalid update feed: release url is not https: http://127.0.0.1:"));
+
+  // Without the test CA the system's store does not know the server.
+  offer("2.0.0", archive, key_.sign(archive));
+  auto system_store = settings();
+  system_store.ca_file.reset();
+  EXPECT_FALSE(app::check_and_install_update(system_store));
+  EXPECT_EQ(server_.requested().size(), 1u);  // only the feed, when the CA was trusted
+  EXPECT_FALSE(restarted_);
+}
+
+TEST_F(UpdateAttempt, FeedAndArchiveFailuresAreReported) {
+  struct Case {
+    std::function<void()> prepare;
+    std::function<void(app::UpdaterSettings&)> adjust;
+    std::string error;
+  } cases[] = {
+      {[&] { server_.put("/releases/kestrav/latest.json", "gone", 404); }, nullptr,
+       "update feed answered HTTP 404"},
+      {[&] { server_.put("/releases/kestrav/latest.json", "{}"); }, nullptr,
+       "invalid update feed: `version` must be a string"},
+      {[&] { server_.put("/releases/kestrav/latest.json", R"({"version":"2.0.0","platforms":{}})"); },
+       nullptr, "update feed has no release for linux-x86_64"},
+      {[&] {
+         std::string archive = release_archive("2.0.0", "x");
+         offer("2.0.0", archive, key_.sign(archive));
+         server_.put("/r.tar.gz", "", 500);
+       },
+       nullptr, "update download answered HTTP 500"},
+      {[&] {
+         std::string archive = release_archive("2.0.0", "x");
+         offer("2.0.0", archive, key_.sign(archive));
+       },
+       [](app::UpdaterSettings& s) { s.max_archive_bytes = 100; },
+       "response body larger than 100 bytes"},
+      {nullptr, [](app::UpdaterSettings& s) { s.pubkey = "AAAA"; },
+       "invalid updater public key: no untrusted comment line"},
+  };
+  for (auto& c : cases) {
+    if (c.prepare) c.prepare();
+    auto s = settings();
+    if (c.adjust) c.adjust(s);
+    auto attempt = app::check_and_install_update(s);
+    ASSERT_FALSE(attempt) << c.error;
+    EXPECT_EQ(attempt.error(), c.error);
+  }
+  EXPECT_EQ(read_file(install_ + "/kestrav"), "1.0.9 program");
+}
+
+TEST_F(UpdateAttempt, TheLoopWarnsOncePerFailedAttemptAndWaitsThePeriodBetween) {
+  auto s = settings();
+  s.feed_url = "https://127.0.0.1:1/releases/kestrav/latest.json";  // nothing listens there
+  std::vector<std::chrono::milliseconds> pauses;
+  app::run_update_loop(s, std::chrono::milliseconds(3'600'000), [&](std::chrono::milliseconds p) {
+    pauses.push_back(p);
+    return pauses.size() < 3;
+  });
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(3'600'000)));
+  std::string log = warnings();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("[WARN] updater failed: Couldn't connect to server\n"), std::string::npos) << log;
+
+  // Nothing newer: no line at all.
+  std::filesystem::remove(log_);
+  server_.put("/releases/kestrav/latest.json", R"({"version":"1.0.9","platforms":{}})");
+  int attempts = 0;
+  app::run_update_loop(settings(), std::chrono::milliseconds(1), [&](auto) { return ++attempts < 2; });
+  EXPECT_EQ(server_.requested().size(), 2u);
+  EXPECT_EQ(warnings(), "");
+}
+
+TEST(UpdaterSwitch, OnlyExactlyOneTurnsTheUpdaterOff) {
+  EXPECT_TRUE(app::updater_disabled("1"));
+  for (const char* on : {"0", "true", "yes", "01", " 1", "1 ", ""}) {
+    EXPECT_FALSE(app::updater_disabled(on)) << '"' << on << '"';
+  }
+  EXPECT_FALSE(app::updater_disabled(nullptr));
+}
+
+}  // namespace
+}  // namespace kestrav_test
