@@ -1,0 +1,292 @@
+// The `kestrav` command link and the PATH block: in a temporary home, for
+// each shell's start-up file, across starts, around what the user already
+// has; then real login shells find the real launcher through it, and the
+// real application makes it at start.
+#include "app/cli_link.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app_config.h"
+#include "support/process.h"
+
+namespace kestrav_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string block(const std::string& bin) {
+  return "\n# Added by the Kestrav installer\nexport PATH=\"" + bin + ":$PATH\"\n";
+}
+
+TEST(RcFile, ChosenByTheShellsFileName) {
+  struct Case {
+    std::optional<std::string> shell;
+    const char* rc;
+  } cases[] = {
+      {"/bin/zsh", ".zshrc"},
+      {"/bin/bash", ".bash_profile"},
+      {"/usr/local/bin/bash", ".bash_profile"},
+      {"bash", ".bash_profile"},
+      {"/bin//zsh/", ".zshrc"},
+      {"/usr/bin/fish", ".profile"},
+      {"/opt/bin/zsh5", ".profile"},
+      {"/bin/Bash", ".profile"},
+      {"/bin/..", ".profile"},
+      {"/", ".profile"},
+      {"", ".profile"},
+      {std::nullopt, ".zshrc"},
+      {std::string("/bin/\xff/bash"), ".zshrc"},  // not UTF-8: as if unset
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli_link::rc_file_name(c.shell), c.rc) << c.shell.value_or("(unset)");
+  }
+}
+
+class CliLink : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(bundle_);
+    write_file(bundle_ + "/kestrav", "application");
+    write_file(source_, "#!/bin/sh\necho launcher\n");
+    fs::permissions(source_, fs::perms(0755));
+  }
+  cli_link::Environment env(std::optional<std::string> shell = "/bin/bash") const {
+    return {bundle_ + "/kestrav", home_, std::move(shell)};
+  }
+  std::string ensured() const { return "cli link: ensured " + link_; }
+  std::optional<std::string> target() const {
+    std::error_code ec;
+    auto t = fs::read_symlink(link_, ec);
+    if (ec) return std::nullopt;
+    return t.string();
+  }
+  // What a later start must leave as it is: every entry's kind, contents,
+  // inode and modification time.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      std::string what = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                         : e.is_directory() ? "<dir>"
+                                            : read_file(e.path().string());
+      out[e.path().string()] = fmt::format("{} {} {}.{}", what, st.st_ino, st.st_mtim.tv_sec,
+                                           st.st_mtim.tv_nsec);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string home_ = dir_.path() + "/home";
+  std::string bundle_ = dir_.path() + "/bundle";
+  std::string source_ = bundle_ + "/kestrav-cli";
+  std::string bin_ = home_ + "/.local/bin";
+  std::string link_ = bin_ + "/kestrav";
+};
+
+TEST_F(CliLink, AFreshAccountGetsTheLinkAndTheBlockInItsShellsFile) {
+  for (const auto& [shell, rc] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {"/bin/bash", ".bash_profile"}, {"/usr/bin/zsh", ".zshrc"}, {std::nullopt, ".zshrc"},
+           {"/usr/bin/fish", ".profile"}}) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    EXPECT_EQ(cli_link::ensure_link(env(shell)), ensured());
+    EXPECT_EQ(target(), source_);
+    EXPECT_EQ(read_file(home_ + "/" + rc), block(bin_)) << rc;
+    EXPECT_EQ(fs::status(home_ + "/" + rc).permissions(), fs::perms(0644)) << rc;  // umask 022
+    // Only the one file.
+    for (const char* other : {".bash_profile", ".zshrc", ".profile"}) {
+      if (other != rc) {
+        EXPECT_FALSE(fs::exists(home_ + "/" + other)) << rc << " " << other;
+      }
+    }
+  }
+}
+
+TEST_F(CliLink, ASecondStartChangesNothing) {
+  ASSERT_EQ(cli_link::ensure_link(env()), ensured());
+  const auto before = snapshot();
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CliLink, AFileOrDirectoryAtTheLinkIsLeftAloneAndSoIsTheStartUpFile) {
+  for (bool directory : {false, true}) {
+    fs::remove_all(home_);
+    fs::create_directories(bin_);
+    if (directory) {
+      fs::create_directories(link_ + "/inside");
+    } else {
+      write_file(link_, "the user's own");
+    }
+    const auto before = snapshot();
+    EXPECT_EQ(cli_link::ensure_link(env()),
+              fmt::format("cli link: skipped ({} exists and is not a symlink)", link_));
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(CliLink, ALinkToAnotherPlaceIsReplacedOneToTheSameIsKept) {
+  fs::create_directories(bin_);
+  fs::create_symlink("/Applications/Old.app/kestrav-cli", link_);
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(target(), source_);
+
+  // The same path written differently is the same path.
+  fs::remove(link_);
+  const std::string same = bundle_ + "//./kestrav-cli";
+  fs::create_symlink(same, link_);
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(target(), same);
+}
+
+TEST_F(CliLink, AStartUpFileThatMentionsTheDirectoryGetsNoBlock) {
+  const std::string mine = "# my own: " + bin_ + "/ is on PATH\n";
+  write_file(home_ + "/.bash_profile", mine);
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(read_file(home_ + "/.bash_profile"), mine);
+}
+
+TEST_F(CliLink, TheBlockIsAppendedInPlaceKeepingTheFilesMode) {
+  write_file(home_ + "/.bash_profile", "alias ll='ls -l'");  // no final line feed
+  fs::permissions(home_ + "/.bash_profile", fs::perms(0600));
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(read_file(home_ + "/.bash_profile"), "alias ll='ls -l'" + block(bin_));
+  EXPECT_EQ(fs::status(home_ + "/.bash_profile").permissions(), fs::perms(0600));
+}
+
+TEST_F(CliLink, BashWithOnlyAProfileGetsTheBlockThere) {
+  write_file(home_ + "/.profile", "umask 022\n");
+  EXPECT_EQ(cli_link::ensure_link(env("/bin/bash")), ensured());
+  EXPECT_FALSE(fs::exists(home_ + "/.bash_profile"));
+  EXPECT_EQ(read_file(home_ + "/.profile"), "umask 022\n" + block(bin_));
+}
+
+TEST_F(CliLink, AStartUpFileReachedThroughALinkIsRewrittenWhereItLies) {
+  fs::create_directories(home_ + "/dotfiles");
+  write_file(home_ + "/dotfiles/zshrc", "setopt autocd\n");
+  fs::create_symlink("dotfiles/zshrc", home_ + "/.zshrc");
+  EXPECT_EQ(cli_link::ensure_link(env("/bin/zsh")), ensured());
+  EXPECT_EQ(fs::read_symlink(home_ + "/.zshrc"), "dotfiles/zshrc");
+  EXPECT_EQ(read_file(home_ + "/dotfiles/zshrc"), "setopt autocd\n" + block(bin_));
+}
+
+TEST_F(CliLink, AStartUpFileThatCannotBeReadIsNotWritten) {
+  fs::create_directories(home_ + "/.bash_profile");  // reading it fails
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_TRUE(fs::is_directory(home_ + "/.bash_profile"));
+  EXPECT_TRUE(fs::is_empty(home_ + "/.bash_profile"));
+}
+
+TEST_F(CliLink, AStartUpFileThatIsNotUtf8GetsTheBlockOnce) {
+  const std::string latin1 = "# caf\xe9\n";
+  write_file(home_ + "/.bash_profile", latin1);
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(read_file(home_ + "/.bash_profile"), latin1 + block(bin_));
+}
+
+TEST_F(CliLink, AHomeWithShellCharactersIsTakenLiterally) {
+  home_ = dir_.path() + "/we$(touch pwned)ird \"`x`\" \\ home";
+  bin_ = home_ + "/.local/bin";
+  link_ = bin_ + "/kestrav";
+  fs::create_directories(home_);
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());  // and it is recognised next time
+  std::string rc = read_file(home_ + "/.bash_profile");
+  EXPECT_EQ(std::count(rc.begin(), rc.end(), '#'), 1) << rc;
+
+  const std::string out = dir_.path() + "/path";
+  Child sh({"/bin/sh", "-c", ". \"$RC\"; printf %s \"$PATH\"", "sh"},
+           {"RC=" + home_ + "/.bash_profile", "PATH=/usr/bin:/bin"}, out);
+  ASSERT_TRUE(sh.wait());
+  EXPECT_EQ(read_file(out), bin_ + ":/usr/bin:/bin");
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/pwned"));
+}
+
+TEST_F(CliLink, NothingHappensWithoutALauncherOrAHome) {
+  fs::remove(source_);
+  EXPECT_EQ(cli_link::ensure_link(env()), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(home_));
+  write_file(source_, "launcher");
+
+  auto no_home = env();
+  no_home.home.reset();
+  EXPECT_EQ(cli_link::ensure_link(no_home), "cli link: skipped (HOME is not set)");
+  auto no_exe = env();
+  no_exe.executable = tl::unexpected(std::string("No such file or directory (os error 2)"));
+  EXPECT_EQ(cli_link::ensure_link(no_exe), "cli link: skipped (No such file or directory (os error 2))");
+  auto bare = env();
+  bare.executable = "kestrav";
+  EXPECT_EQ(cli_link::ensure_link(bare), "cli link: skipped (current exe has no parent directory)");
+  // A file where the bin directory should be.
+  write_file(home_ + "/.local", "a file");
+  EXPECT_EQ(cli_link::ensure_link(env()), "cli link: skipped (Not a directory (os error 20))");
+  EXPECT_FALSE(fs::exists(home_ + "/.bash_profile"));
+}
+
+// A HOME that is set but empty is no home: nothing is linked into the
+// working directory.
+TEST_F(CliLink, AnEmptyHomeCountsAsUnset) {
+  const char* was = std::getenv("HOME");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ASSERT_EQ(::setenv("HOME", "", 1), 0);
+  auto from_env = cli_link::Environment::of_this_process(platform::Paths::from_environment());
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  EXPECT_EQ(from_env.home, std::nullopt);
+  from_env.executable = bundle_ + "/kestrav";
+  EXPECT_EQ(cli_link::ensure_link(from_env), "cli link: skipped (HOME is not set)");
+  EXPECT_FALSE(fs::exists(".local"));
+}
+
+// Real login shells, each reading its own start-up file, find the real
+// launcher through the link.
+TEST_F(CliLink, ANewLoginShellFindsTheCommand) {
+  struct Case {
+    std::string shell;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"/bin/bash", {"/bin/bash", "-lc"}},
+      {"/usr/bin/zsh", {"/usr/bin/zsh", "-lic"}},  // .zshrc: interactive shells
+      {"/bin/sh", {"/bin/sh", "-lc"}},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    cli_link::Environment real{std::string(KESTRAV_BIN_DIR) + "/kestrav", home_, c.shell};
+    ASSERT_EQ(cli_link::ensure_link(real), ensured());
+    c.argv.push_back("command -v kestrav && kestrav --version");
+    const std::string out = dir_.path() + "/out";
+    Child shell(c.argv, {"HOME=" + home_, "SHELL=" + c.shell, "PATH=/usr/bin:/bin", "TERM=dumb"},
+                out, dir_.path() + "/err");
+    auto status = shell.wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << c.shell << ": " << read_file(dir_.path() + "/err");
+    EXPECT_EQ(read_file(out), link_ + "\nkestrav " + std::string(app_config::kVersion) + "\n") << c.shell;
+  }
+}
+
+// The application makes the link to the launcher beside it when it starts.
+TEST_F(CliLink, TheApplicationLinksItsLauncherAtStart) {
+  Child app({std::string(KESTRAV_BIN_DIR) + "/kestrav"},
+            base_env(home_, {"SHELL=/bin/bash"}), dir_.path() + "/stdout", dir_.path() + "/stderr");
+  ASSERT_TRUE(wait_for_port(4761, 30s)) << read_file(dir_.path() + "/stderr");
+  EXPECT_EQ(target(), std::string(KESTRAV_BIN_DIR) + "/kestrav-cli");
+  EXPECT_EQ(read_file(home_ + "/.bash_profile"), block(bin_));
+  app.signal(SIGTERM);
+  auto status = app.wait(30s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
+}  // namespace kestrav_test
