@@ -92,16 +92,11 @@ std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view
   return urls;
 }
 
-void on_deep_link(Shell& shell, std::string_view payload, const InfoLog& info) {
+void on_deep_link(Shell& shell, std::string_view payload) {
   auto urls = parse_deep_link_payload(payload);
   if (!urls) return;
   for (const std::string& url : *urls) {
-    std::string line = "kestrav deep link: " + url;
-    if (info) {
-      info(line);
-    } else {
-      logging::log(logging::LogLevel::Info, line);
-    }
+    logging::log(logging::LogLevel::Info, "kestrav deep link: " + url);
   }
   if (!shell.window_visible(kPopoverLabel)) return;
   // A hidden popover goes where a click on the status item would put it.

@@ -5,7 +5,6 @@
 // brings the popover forward. What a link says selects nothing.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,15 +23,12 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 /// payload is not a JSON array of strings that are all absolute URLs.
 std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view payload);
 
-/// Where INFO lines go (the log writer by default).
-using InfoLog = std::function<void(std::string_view line)>;
-
 /// The handler of "deep-link://new-url": logs INFO "kestrav deep link: <url>"
 /// for each URL and shows window "main" with keyboard focus: a hidden
 /// popover is placed under the status item (where it has a place) as a
 /// click would place it, a shown one keeps its place. An invalid payload
 /// does nothing at all.
-void on_deep_link(Shell& shell, std::string_view payload, const InfoLog& info = {});
+void on_deep_link(Shell& shell, std::string_view payload);
 
 /// The desktop entry for the executable at `exe`.
 std::string desktop_entry(std::string_view exe);

@@ -26,6 +26,16 @@ LogFile& log_file() {
   return f;
 }
 
+struct Observer {
+  std::mutex mutex;
+  LogObserver observer;
+};
+
+Observer& the_observer() {
+  static Observer o;
+  return o;
+}
+
 void append_record(const std::string& line) {
   namespace fs = std::filesystem;
   LogFile& file = log_file();
@@ -83,10 +93,19 @@ std::string local_timestamp(std::time_t t) {
 }
 
 void log(LogLevel level, std::string_view message) {
+  {
+    std::lock_guard lock(the_observer().mutex);
+    if (the_observer().observer) the_observer().observer(level, message);
+  }
   if (level == LogLevel::Info) return;
   std::string line =
       fmt::format("{} [{}] {}\n", local_timestamp(std::time(nullptr)), level_name(level), message);
   append_record(line);
+}
+
+void set_observer(LogObserver o) {
+  std::lock_guard lock(the_observer().mutex);
+  the_observer().observer = std::move(o);
 }
 
 void set_log_file(std::optional<std::string> path) {

@@ -3,6 +3,7 @@
 // INFO records are accepted and discarded. Logging never fails.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -23,6 +24,13 @@ void log(LogLevel level, std::string_view message);
 /// Sets the process's log file (none: nothing is written), usually
 /// `platform::Paths::log_file()`.
 void set_log_file(std::optional<std::string> path);
+
+/// Hands every record, INFO included, to `observer` as well (none: stop).
+/// For tests and test programs that need to see what the application
+/// reports; the log file is unaffected. The observer may be called from any
+/// thread, one record at a time, and must not log itself.
+using LogObserver = std::function<void(LogLevel level, std::string_view message)>;
+void set_observer(LogObserver observer);
 
 /// Sets the log file and installs the process-wide panic hook: panics are
 /// logged at ERROR as "panic: <description>" instead of being printed. Call

@@ -3,6 +3,7 @@
 // stand-in xdg-mime.
 #include "app/deep_link.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 
 #include "../proxy/fake_tools.h"
 #include "app/windows.h"
+#include "logging/log.h"
 #include "fake_shell.h"
 #include "support/process.h"
 
@@ -53,10 +55,12 @@ class DeepLink : public testing::Test {
     shell_.work_area = app::Rect{0, 0, 1280, 800};
     shell_.monitor = app::Rect{0, 0, 1280, 800};
     shell_.status_rect = app::Rect{900, 0, 24, 24};
+    logging::set_observer([this](logging::LogLevel level, std::string_view line) {
+      lines_.push_back(fmt::format("[{}] {}", logging::level_name(level), line));
+    });
   }
-  void open(std::string_view payload) {
-    app::on_deep_link(shell_, payload, [this](std::string_view line) { lines_.emplace_back(line); });
-  }
+  void TearDown() override { logging::set_observer({}); }
+  void open(std::string_view payload) { app::on_deep_link(shell_, payload); }
   FakeShell::Window& popover() { return *shell_.find("main"); }
 
   FakeShell shell_;
@@ -65,8 +69,8 @@ class DeepLink : public testing::Test {
 
 TEST_F(DeepLink, EachUrlIsLoggedInOrderAndThePopoverComesForward) {
   open(R"(["kestrav://open","kestrav://route/web"])");
-  EXPECT_EQ(lines_, (std::vector<std::string>{"kestrav deep link: kestrav://open",
-                                              "kestrav deep link: kestrav://route/web"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"[INFO] kestrav deep link: kestrav://open",
+                                              "[INFO] kestrav deep link: kestrav://route/web"}));
   EXPECT_TRUE(popover().visible);
   EXPECT_EQ(popover().shows, 1);
   // A hidden popover hangs under the status item, as after a click there.
@@ -108,7 +112,7 @@ TEST_F(DeepLink, AnInvalidPayloadDoesNothingAtAll) {
 TEST_F(DeepLink, WithoutThePopoverWindowTheUrlsAreOnlyLogged) {
   shell_.windows.clear();
   open(R"(["kestrav://open"])");
-  EXPECT_EQ(lines_, std::vector<std::string>{"kestrav deep link: kestrav://open"});
+  EXPECT_EQ(lines_, std::vector<std::string>{"[INFO] kestrav deep link: kestrav://open"});
   EXPECT_TRUE(shell_.windows.empty());
 }
 

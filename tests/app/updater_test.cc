@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "app/updater_archive.h"
 #include "app_config.h"
@@ -515,6 +516,55 @@ TEST_F(UpdateAttempt, TheLoopWarnsOncePerFailedAttemptAndWaitsThePeriodBetween) 
   app::run_update_loop(settings(), std::chrono::milliseconds(1), [&](auto) { return ++attempts < 2; });
   EXPECT_EQ(server_.requested().size(), 2u);
   EXPECT_EQ(warnings(), "");
+}
+
+// What the log writer is handed, INFO included, in order.
+class Records {
+ public:
+  Records() {
+    logging::set_observer([this](logging::LogLevel level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(fmt::format("[{}] {}", logging::level_name(level), line));
+    });
+  }
+  ~Records() { logging::set_observer({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(UpdateAttempt, ACompletedDownloadIsReportedBeforeItsSignatureFails) {
+  std::string archive = release_archive("2.0.0", dir_.path() + "/ran");
+  offer("2.0.0", archive, key_.sign(archive + "x"));
+  {
+    Records records;
+    app::run_update_loop(settings(), std::chrono::milliseconds(1), [](auto) { return false; });
+    EXPECT_EQ(records.lines(),
+              (std::vector<std::string>{"[INFO] kestrav updater: download finished",
+                                        "[WARN] updater failed: signature verification failed"}));
+  }
+  // A download that did not complete reports only its failure.
+  server_.put("/r.tar.gz", archive, 200, archive.size() / 2);
+  Records records;
+  app::run_update_loop(settings(), std::chrono::milliseconds(1), [](auto) { return false; });
+  ASSERT_EQ(records.lines().size(), 1u);
+  EXPECT_TRUE(records.lines()[0].starts_with("[WARN] updater failed: ")) << records.lines()[0];
+}
+
+TEST_F(UpdateAttempt, TheSwitchLogsThatTheUpdaterIsOffAndStartsNothing) {
+  offer("2.0.0", "x", "x");
+  ASSERT_EQ(::setenv("KESTRAV_DISABLE_UPDATER", "1", 1), 0);
+  Records records;
+  app::start_update_loop(settings());
+  ::unsetenv("KESTRAV_DISABLE_UPDATER");
+  EXPECT_EQ(records.lines(),
+            std::vector<std::string>{"[INFO] kestrav updater: disabled by KESTRAV_DISABLE_UPDATER=1"});
+  EXPECT_EQ(server_.connections(), 0);
 }
 
 TEST(UpdaterSwitch, OnlyExactlyOneTurnsTheUpdaterOff) {
