@@ -35,7 +35,7 @@ class DesktopApp : public testing::Test {
 
   std::unique_ptr<Child> launch() {
     return std::make_unique<Child>(
-        std::vector<std::string>{std::string(KESTRAV_BIN_DIR) + "/kestrav"},
+        std::vector<std::string>{program_},
         base_env(home_.path(), x_.env()), home_.path() + "/stdout", home_.path() + "/stderr");
   }
   void start() {
@@ -98,6 +98,7 @@ class DesktopApp : public testing::Test {
 
   XSession x_;
   TempDir home_;
+  std::string program_ = std::string(KESTRAV_BIN_DIR) + "/kestrav";
   std::unique_ptr<Child> app_;
 };
 
@@ -203,6 +204,98 @@ TEST_F(DesktopApp, ASecondStartHandsOverToTheFirstAndExits) {
   EXPECT_TRUE(app_->running());
   std::string icons = x_.tool({"xdotool", "search", "--classname", "^kestrav-menubar$"});
   EXPECT_EQ(std::count(icons.begin(), icons.end(), '\n'), 1) << icons;
+}
+
+// kestrav:// links through the desktop: the application registers itself
+// as the scheme's handler, and `xdg-open` reaches it. It runs here as
+// logged_app, which also writes its INFO records to standard error, from an
+// installation of the test's own beside the desktop module.
+class DeepLinks : public DesktopApp {
+ protected:
+  void SetUp() override {
+    const std::string install = dir_.path() + "/opt/kestrav";
+    fs::create_directories(install);
+    fs::copy_file(LOGGED_APP, install + "/kestrav");
+    fs::create_symlink(std::string(KESTRAV_BIN_DIR) + "/kestrav-desktop.so",
+                       install + "/kestrav-desktop.so");
+    program_ = install + "/kestrav";
+    mark_first_run_done();
+  }
+  // xdg-open as a user's terminal or browser runs it.
+  std::unique_ptr<Child> open_link(const std::string& url, const std::string& out) {
+    return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/xdg-open", url},
+                                   base_env(home_.path(), x_.env()), out + ".out", out + ".err");
+  }
+  // The process that owns the popover window.
+  std::string popover_pid() {
+    auto p = popover();
+    if (!p) return "";
+    std::string prop = x_.property(p->id, "_NET_WM_PID");
+    size_t eq = prop.rfind("= ");
+    return eq == std::string::npos ? "" : prop.substr(eq + 2, prop.find_last_not_of("\n") - eq - 1);
+  }
+  std::string registration() const {
+    return read_file(home_.path() + "/.local/share/applications/dev.kestrav.app.desktop");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DeepLinks, ALinkReachesTheRunningApplicationWhichShowsThePopover) {
+  start();
+  ASSERT_TRUE(placed_icon()) << read_file(home_.path() + "/stderr");
+  EXPECT_NE(registration().find("\nExec=" + program_ + " %u\n"), std::string::npos)
+      << registration();
+  auto p = popover();
+  EXPECT_FALSE(p && p->viewable);
+
+  auto link = open_link("kestrav://open", dir_.path() + "/xdg-open");
+  ASSERT_TRUE(exited_with(link->wait(kPatience), 0)) << read_file(dir_.path() + "/xdg-open.err");
+  ASSERT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience))
+      << describe_popover();
+  // The running process took it: it logged the link, owns the window, and
+  // nothing else of Kestrav runs.
+  EXPECT_NE(read_file(home_.path() + "/stderr").find("[INFO] kestrav deep link: kestrav://open\n"),
+            std::string::npos)
+      << read_file(home_.path() + "/stderr");
+  EXPECT_EQ(popover_pid(), std::to_string(app_->pid()));
+  EXPECT_TRUE(app_->running());
+  EXPECT_TRUE(x_.wait_until_drawn(*popover()));
+  x_.screenshot("deep-link-popover");
+
+  // Hidden again by a click on the icon, the next link brings it back.
+  auto icon = placed_icon();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(popover_hidden());
+  auto again = open_link("kestrav://route/web", dir_.path() + "/again");
+  ASSERT_TRUE(exited_with(again->wait(kPatience), 0)) << read_file(dir_.path() + "/again.err");
+  EXPECT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience));
+  EXPECT_NE(read_file(home_.path() + "/stderr").find("[INFO] kestrav deep link: kestrav://route/web\n"),
+            std::string::npos);
+}
+
+TEST_F(DeepLinks, ALinkStartsTheApplicationWhenItIsNotRunning) {
+  // An earlier run registered the scheme.
+  start();
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); }, kPatience));
+  app_->signal(SIGTERM);
+  ASSERT_TRUE(exited_with(app_->wait(kPatience), 0));
+  app_.reset();
+  ASSERT_FALSE(wait_for_port(4761, std::chrono::milliseconds(200)));
+
+  // xdg-open runs the application in the foreground: it stays its parent.
+  auto link = open_link("kestrav://open", dir_.path() + "/xdg-open");
+  ASSERT_TRUE(wait_for_port(4761, kPatience)) << read_file(dir_.path() + "/xdg-open.err");
+  ASSERT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience))
+      << describe_popover() << read_file(dir_.path() + "/xdg-open.err");
+  EXPECT_NE(read_file(dir_.path() + "/xdg-open.err").find("[INFO] kestrav deep link: kestrav://open\n"),
+            std::string::npos)
+      << read_file(dir_.path() + "/xdg-open.err");
+  EXPECT_TRUE(x_.wait_until_drawn(*popover()));
+  x_.screenshot("deep-link-started");
+  ::kill(static_cast<pid_t>(std::stol(popover_pid())), SIGTERM);
+  EXPECT_TRUE(exited_with(link->wait(kPatience), 0)) << read_file(dir_.path() + "/xdg-open.err");
 }
 
 // A display that cannot be opened: the application runs as it does without

@@ -1,0 +1,12 @@
+// The Kestrav application's whole run, shared by its program and by test
+// programs built the same way: the desktop shell when there is a display to
+// open, otherwise the same application without windows.
+#pragma once
+
+namespace kestrav_bin {
+
+/// Runs the application with the program's command line (kestrav:// links
+/// opened with it come as arguments); its exit code.
+int run_application(int argc, char** argv);
+
+}  // namespace kestrav_bin
