@@ -54,7 +54,7 @@ let composerRow = null;
 // Moves whenever the rows on screen stop belonging to what a fetch in
 // flight was asked for (another route, a clear): its answer is dropped.
 let viewGeneration = 0;
-// Built row elements by request id, for the rows of the current fetch.
+// Built row elements by request id, for the rows of the current route.
 let rowElements = new Map();
 let paintPending = false;
 
@@ -203,9 +203,15 @@ function recomputeVisible() {
   });
 }
 
+// A row's element, kept across polls for as long as the request is listed:
+// a capture never changes, only its age does.
 function rowElement(row) {
   let node = rowElements.get(row.id);
-  if (node) return node;
+  if (node) {
+    const age = formatAge(row.age);
+    if (node.lastElementChild.textContent !== age) node.lastElementChild.textContent = age;
+    return node;
+  }
   node = el('div', 'row row-grid');
   node.dataset.id = String(row.id);
   node.setAttribute('role', 'option');
@@ -306,7 +312,8 @@ async function fetchRows() {
   if (generation !== viewGeneration) return false;
   const now = Date.now();
   requests = answer.map((meta) => rowFromMeta(meta, now));
-  rowElements = new Map();
+  const listed = new Set(requests.map((row) => row.id));
+  for (const id of rowElements.keys()) if (!listed.has(id)) rowElements.delete(id);
   return true;
 }
 

@@ -109,14 +109,19 @@ function routeMatches(route, query) {
   return (route.hosts || []).some((host) => String(host).toLowerCase().includes(query));
 }
 
+function searchQuery() {
+  return searchInput.value.trim().toLowerCase();
+}
+
+function renderKey(query, matches) {
+  return JSON.stringify([query, matches.map((r) => [r.name, r.port, r.enabled, r.hosts])]);
+}
+
 function paintRoutes() {
   showRouteCount(currentRoutes.length);
-  const query = searchInput.value.trim().toLowerCase();
+  const query = searchQuery();
   const matches = currentRoutes.filter((route) => routeMatches(route, query));
-  const key = JSON.stringify([
-    query,
-    matches.map((r) => [r.name, r.port, r.enabled, r.hosts]),
-  ]);
+  const key = renderKey(query, matches);
   if (key === lastRenderKey) return;
   lastRenderKey = key;
   routeList.replaceChildren();
@@ -194,6 +199,16 @@ routeList.addEventListener('change', async (event) => {
   try {
     const route = await invoke('set_route_enabled', { name: card.dataset.route, enabled });
     applyRouteEnabled(card, Boolean(route.enabled));
+    // The card now shows the route as it is: the list and its key follow,
+    // so that a later change from elsewhere is seen as one.
+    const known = currentRoutes.find((r) => r.name === route.name);
+    if (known) {
+      known.enabled = route.enabled;
+      if (lastRenderKey !== null) {
+        const query = searchQuery();
+        lastRenderKey = renderKey(query, currentRoutes.filter((r) => routeMatches(r, query)));
+      }
+    }
   } catch (error) {
     console.error('failed to update route state', error);
   }

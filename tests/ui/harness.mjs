@@ -214,7 +214,11 @@ export async function devServer() {
       const match = /^\/status\/(\d{3})/.exec(req.url);
       const status = match ? Number(match[1]) : 200;
       const answer = JSON.stringify({ ok: status < 400, path: req.url });
-      res.writeHead(status, { 'content-type': 'application/json', 'x-served-by': 'dev' });
+      res.writeHead(status, {
+        'content-type': 'application/json',
+        'content-length': Buffer.byteLength(answer),
+        'x-served-by': 'dev',
+      });
       res.end(answer);
     });
   });

@@ -70,10 +70,10 @@ test(
         `p50 ${p50.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${max.toFixed(1)} ms`,
     );
     assert.ok(frames.length > 1000, `frames: ${frames.length}`);
-    // Generous bounds for a shared machine; a list that built every row
-    // would blow well past them.
-    assert.ok(p95 < 50, `p95 ${p95}`);
-    assert.ok(max < 250, `max ${max}`);
+    // Bounds with room for a busy machine (one frame is 16.7 ms); a list
+    // that built every row on each scroll step would miss most frames.
+    assert.ok(p50 < 25, `p50 ${p50}`);
+    assert.ok(p95 < 60, `p95 ${p95}`);
 
     // Both ends are reachable: the oldest row at the bottom, the newest on top.
     const log = await page.evaluate(() => kestrav.invoke('list_traffic_meta', { service: 'web' }));
