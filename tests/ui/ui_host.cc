@@ -34,6 +34,7 @@
 
 #include "app/assets.h"
 #include "app/command_bridge.h"
+#include "app/page_bridge.h"
 #include "app/shell.h"
 #include "app_config.h"
 #include "fakes.h"
@@ -57,29 +58,14 @@ namespace {
 
 using nlohmann::json;
 
-// The page's end of the bridge: the same promise contract as the shell's
-// script, carried by a same-origin POST.
-constexpr std::string_view kBridgeScript = R"JS((() => {
+// The message handler that the shell's web views give the pages, carried
+// here by a same-origin POST; the application's own bridge script runs on it
+// unchanged.
+constexpr std::string_view kMessageHandlerShim = R"JS((() => {
   'use strict';
-  const stringify = JSON.stringify;
-  const has = Object.prototype.hasOwnProperty;
-  const invoke = (cmd, args) => {
-    let message;
-    try {
-      message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (e) {
-      return Promise.reject(String(e));
-    }
-    return fetch('/__kestrav/invoke', { method: 'POST', body: message })
-      .then((response) => response.json())
-      .then((reply) => {
-        if (has.call(reply, 'error')) throw reply.error;
-        return reply.ok;
-      });
-  };
-  Object.defineProperty(window, '__KESTRAV__', {
-    value: Object.freeze({ core: Object.freeze({ invoke }) }),
-  });
+  const post = (text) =>
+    fetch('/__kestrav/invoke', { method: 'POST', body: text }).then((reply) => reply.text());
+  window.webkit = { messageHandlers: { kestrav: { postMessage: post } } };
 })();
 )JS";
 
@@ -360,7 +346,9 @@ class Host {
       return http_response(200, "application/json", invoke(request.body));
     }
     if (request.method == "GET" && path == "/__kestrav/bridge.js") {
-      return http_response(200, app::mime_type(path), kBridgeScript);
+      std::string script(kMessageHandlerShim);
+      script += app::page_bridge_script();
+      return http_response(200, app::mime_type(path), script);
     }
     if (request.method == "GET" && path == "/__kestrav/record") {
       return http_response(200, "application/json", record_->to_json().dump());
