@@ -91,6 +91,15 @@ test(
     await webCard.locator('.url-row:not(.public-url) [data-action="open"]').click();
     await until(async () => (await host.record()).opened.includes('http://web.localhost'), 'opened URL');
 
+    // Without a web clipboard the application's clipboard takes the text.
+    await page.evaluate(() => Object.defineProperty(navigator, 'clipboard', { value: undefined }));
+    await card(page, 'api').locator('.url-row:not(.public-url) [data-action="copy"]').click();
+    await until(async () => (await host.record()).copied.includes('http://api.localhost'), 'copy_text');
+    await until(
+      async () => (await card(page, 'api').locator('.url-row [data-action="copy"]').first().getAttribute('data-copied')) === 'true',
+      'the tick after copy_text',
+    );
+
     // A click on the activity strip opens the inspector for the route.
     await webCard.locator('.activity').click();
     await until(async () => (await host.record()).windows.some((w) => w.label === 'inspector'), 'inspector window');
@@ -340,6 +349,48 @@ test(
     await until(async () => (await inspector.evaluate(() => document.body.dataset.theme)) === 'dark', 'inspector dark');
     await toggle.click();
     await until(async () => (await inspector.evaluate(() => document.body.dataset.theme)) === 'light', 'inspector light');
+  }),
+);
+
+test(
+  'a hidden window sends nothing on its timers; showing it refreshes at once',
+  run({}, async ({ host, open, dev }) => {
+    const web = await dev();
+    await host.register('web', web.port);
+    const page = await open('index.html', { viewport: POPOVER, clock: true });
+    await card(page, 'web').waitFor();
+    await page.evaluate(() => {
+      window.sent = [];
+      const original = window.fetch;
+      window.fetch = (url, init) => {
+        window.sent.push(JSON.parse(init.body).cmd);
+        return original(url, init);
+      };
+      window.pageHidden = true;
+      Object.defineProperty(document, 'visibilityState', { get: () => (window.pageHidden ? 'hidden' : 'visible') });
+    });
+    // Two traffic polls and a 15-minute refresh pass, unanswered.
+    await page.clock.runFor(15 * 60 * 1000);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await page.evaluate(() => window.sent), []);
+
+    // Shown again: one full refresh in the designed order.
+    await page.evaluate(() => {
+      window.pageHidden = false;
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await until(async () => (await page.evaluate(() => window.sent)).length === 5, 'a full refresh');
+    assert.deepEqual(await page.evaluate(() => window.sent), [
+      'auth_status',
+      'proxy_status',
+      'list_routes',
+      'list_traffic_meta',
+      'list_shares',
+    ]);
+    // Visible, the 2-second poll asks for the traffic figures only.
+    await page.clock.runFor(2000);
+    await until(async () => (await page.evaluate(() => window.sent)).length === 6, 'a traffic poll');
+    assert.equal(await page.evaluate(() => window.sent[5]), 'list_traffic_meta');
   }),
 );
 
