@@ -28,11 +28,20 @@ packages=(
   # desktop tests: a virtual display with a window manager and a tray host,
   # input and window queries, screenshots
   xvfb openbox trayer xdotool x11-utils imagemagick
+  # page tests: Debian's browser, driven headless by playwright-core
+  chromium
   # benchmarks
   wrk nginx-light hyperfine linux-perf
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+
+# The page tests run on node with npm; a node from elsewhere is kept.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -43,4 +52,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The page tests' npm packages, exactly as locked. playwright-core drives
+# Debian's chromium and never downloads a browser of its own.
+# Skipped when the lock file has not changed since the last install.
+cd "$(dirname "$0")/../tests/ui"
+if ! cmp -s package-lock.json node_modules/.installed-lock.json; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json node_modules/.installed-lock.json
 fi

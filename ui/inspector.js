@@ -1,35 +1,681 @@
-// The inspector's interim page: the captured requests of one route, read
-// through the page bridge every two seconds.
+// The inspector: one route's captured requests as a live, filterable,
+// virtualised list beside a detail pane, with Replay, Edit & Resend, Copy as
+// cURL and Clear. It polls the application through the page bridge; every
+// captured value reaches the page as text or an attribute.
 'use strict';
 
-const invoke = (cmd, args) => window.__KESTRAV__.core.invoke(cmd, args);
-const route = new URLSearchParams(location.search).get('route') ?? '';
+const POLL_MS = 1500;
+const ROW_OVERSCAN = 8;
+const FEEDBACK_MS = 1200;
+const CURL_SKIP_HEADERS = new Set(['host', 'content-length', 'connection']);
+const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
+/// The note a record puts after header text or a body it had to cut.
+const CUT_NOTE = /\n\u2026 \[\d+ more bytes truncated\]$/;
+const EMPTY_DETAIL = Object.freeze({ reqHeaders: '', reqBody: '', respHeaders: '', respBody: '' });
 
-function cell(text) {
-  const td = document.createElement('td');
-  td.textContent = String(text);
-  return td;
+const { invoke, el } = kestrav;
+const $ = (selector, root = document) => root.querySelector(selector);
+const numberFormat = new Intl.NumberFormat();
+
+const serviceSelect = $('[data-service]');
+const originLabel = $('[data-origin]');
+const queryInput = $('[data-query]');
+const list = $('[data-list]');
+const emptyPane = $('[data-empty]');
+const detailPane = $('[data-detail]');
+const detailMethod = $('[data-detail-method]');
+const detailPath = $('[data-detail-path]');
+const detailStatus = $('[data-detail-status]');
+const detailNotice = $('[data-detail-notice]');
+const dump = $('[data-dump]');
+const replayButton = $('[data-replay]');
+const curlButton = $('[data-copy-curl]');
+const composer = $('[data-composer]');
+const composerMethod = $('[data-composer-method]');
+const composerUrl = $('[data-composer-url]');
+const composerBody = $('[data-composer-body]');
+const composerNotice = $('[data-composer-notice]');
+const headerList = $('[data-panel="headers"]', composer);
+const paramList = $('[data-panel="params"]', composer);
+
+let services = [];
+let service = { name: '', port: 0 };
+let requests = [];
+let filter = 'all';
+let query = '';
+let selectedId = null;
+let detailTab = 'headers';
+const detailCache = new Map();
+let rowPitch = 32;
+let visibleRows = [];
+let composerOpen = false;
+// The row the composer was opened on.
+let composerRow = null;
+// Moves whenever the rows on screen stop belonging to what a fetch in
+// flight was asked for (another route, a clear): its answer is dropped.
+let viewGeneration = 0;
+// Built row elements by request id, for the rows of the current route.
+let rowElements = new Map();
+let paintPending = false;
+
+// ---- Rows and their detail -------------------------------------------------------
+
+function rowFromMeta(meta, now) {
+  return {
+    id: meta.seq,
+    method: String(meta.method),
+    path: String(meta.path),
+    status: meta.status,
+    ms: meta.duration_ms,
+    size: meta.size,
+    age: Math.max(0, Math.round((now - meta.at) / 1000)),
+    detail: detailCache.get(meta.seq) || null,
+  };
+}
+
+/// The rows of a captured header block: the first line (request or status
+/// line) dropped, every other non-empty line split at its first ":". The
+/// note of a block that was cut is no header and is left out.
+function headerRows(text) {
+  const rows = [];
+  const lines = String(text || '').replace(CUT_NOTE, '').split('\n').slice(1);
+  for (const raw of lines) {
+    const line = raw.trim();
+    if (!line) continue;
+    const colon = line.indexOf(':');
+    if (colon < 0) rows.push({ name: line, value: '' });
+    else rows.push({ name: line.slice(0, colon).trim(), value: line.slice(colon + 1).trim() });
+  }
+  return rows;
+}
+
+function headerPairs(text) {
+  return headerRows(text)
+    .filter((h) => h.name !== '')
+    .map((h) => [h.name, h.value]);
+}
+
+async function ensureDetail(row) {
+  if (row.detail) return row.detail;
+  const cached = detailCache.get(row.id);
+  if (cached) {
+    row.detail = cached;
+    return cached;
+  }
+  let answer;
+  try {
+    answer = await invoke('traffic_detail', { seq: row.id });
+  } catch (error) {
+    console.error('failed to load request detail', error);
+    return null;
+  }
+  if (!answer) return null;
+  const detail = {
+    reqHeaders: String(answer.req_headers || ''),
+    reqBody: String(answer.req_body || ''),
+    respHeaders: String(answer.resp_headers || ''),
+    respBody: String(answer.resp_body || ''),
+  };
+  detailCache.set(row.id, detail);
+  row.detail = detail;
+  return detail;
+}
+
+function hostOf(detail) {
+  const host = headerRows(detail.reqHeaders).find((h) => h.name.toLowerCase() === 'host');
+  return host ? host.value : `${service.name}.localhost`;
+}
+
+/// The address a captured request was sent to: its Host header (else the
+/// route's local host) and `path`; plain http for local hosts.
+function requestUrl(detail, path) {
+  const host = hostOf(detail || EMPTY_DETAIL);
+  const bare = host.replace(/:\d+$/, '');
+  const scheme = bare.endsWith('.localhost') || bare.startsWith('localhost') ? 'http' : 'https';
+  return `${scheme}://${host}${path}`;
+}
+
+/// Why the captured request cannot be sent again exactly as it was, or
+/// none: the record cut its headers or body, or the body is not valid text
+/// (its undecodable bytes became U+FFFD).
+function captureProblem(detail) {
+  if (CUT_NOTE.test(detail.reqHeaders)) return 'headers-cut';
+  if (CUT_NOTE.test(detail.reqBody)) return 'body-cut';
+  if (detail.reqBody.includes('\uFFFD')) return 'not-text';
+  return null;
+}
+
+const REPLAY_REFUSALS = {
+  'headers-cut': "Not replayed: the captured headers were cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.",
+  'body-cut': "Not replayed: the captured body was cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.",
+  'not-text': "Not replayed: the captured body is not valid text, so this request can't be sent as it was.",
+};
+
+const COMPOSER_WARNINGS = {
+  'headers-cut': 'The captured headers were cut short: only the first ones are listed here.',
+  'body-cut': 'The captured body was cut short: the Body tab holds only its start, and Send sends it as it stands.',
+  'not-text': 'The captured body is not valid text: its unreadable bytes show as \uFFFD, and Send sends them that way.',
+};
+
+// ---- Formatting ----------------------------------------------------------------
+
+function statusClass(status) {
+  if (status >= 400) return 'status-err';
+  if (status >= 300 && status < 400) return 'status-muted';
+  return 'status-ok';
+}
+
+function formatSize(size) {
+  return size < 1024 ? `${size}B` : `${(size / 1024).toFixed(1)}kB`;
+}
+
+function formatAge(age) {
+  return age < 60 ? `${age}s` : `${Math.floor(age / 60)}m`;
+}
+
+function dumpText(row, detail) {
+  const d = detail || EMPTY_DETAIL;
+  if (detailTab === 'payload') return d.reqBody || '\u2014 No request payload \u2014';
+  if (detailTab === 'response') return d.respBody || '\u2014 No response body \u2014';
+  return [
+    '\u25B8 General',
+    `Request URL:     ${requestUrl(d, row.path)}`,
+    `Request Method:  ${row.method}`,
+    `Status Code:     ${row.status}`,
+    '',
+    '\u25B8 Request Headers',
+    d.reqHeaders || '(none)',
+    '',
+    '\u25B8 Response Headers',
+    d.respHeaders || '(none)',
+  ].join('\n');
+}
+
+// ---- The request list ------------------------------------------------------------
+
+function recomputeVisible() {
+  const q = query.trim().toLowerCase();
+  visibleRows = requests.filter((row) => {
+    if (filter === 'errors' && row.status < 400) return false;
+    if (filter === 'ok' && (row.status < 200 || row.status >= 300)) return false;
+    if (q && !`${row.method} ${row.path} ${row.status}`.toLowerCase().includes(q)) return false;
+    return true;
+  });
+}
+
+// A row's element, kept across polls for as long as the request is listed:
+// a capture never changes, only its age does.
+function rowElement(row) {
+  let node = rowElements.get(row.id);
+  if (node) {
+    const age = formatAge(row.age);
+    if (node.lastElementChild.textContent !== age) node.lastElementChild.textContent = age;
+    return node;
+  }
+  node = el('div', 'row row-grid');
+  node.dataset.id = String(row.id);
+  node.setAttribute('role', 'option');
+  const method = el('span', 'cell-method');
+  method.append(el('span', 'method-badge', row.method));
+  node.append(
+    method,
+    el('span', 'cell-path', row.path),
+    el('span', `cell-status ${statusClass(row.status)}`, String(row.status)),
+    el('span', 'num', `${row.ms}ms`),
+    el('span', 'num', formatSize(row.size)),
+    el('span', 'num', formatAge(row.age)),
+  );
+  rowElements.set(row.id, node);
+  return node;
+}
+
+function spacer(height) {
+  const node = el('div', 'list-spacer');
+  node.style.height = `${Math.round(height)}px`;
+  return node;
+}
+
+/// Builds only the rows in and around the viewport, between two spacers
+/// that keep the scroll height of the whole list.
+function paintList() {
+  if (visibleRows.length === 0) {
+    list.replaceChildren(el('div', 'list-empty', 'No matching requests'));
+    return;
+  }
+  const viewport = list.clientHeight || 480;
+  const start = Math.max(0, Math.floor(list.scrollTop / rowPitch) - ROW_OVERSCAN);
+  const count = Math.ceil(viewport / rowPitch) + 2 * ROW_OVERSCAN;
+  const end = Math.min(visibleRows.length, start + count);
+  const rows = [];
+  for (let i = start; i < end; i += 1) {
+    const node = rowElement(visibleRows[i]);
+    const selected = visibleRows[i].id === selectedId;
+    node.classList.toggle('is-selected', selected);
+    node.setAttribute('aria-selected', String(selected));
+    rows.push(node);
+  }
+  list.replaceChildren(
+    spacer(start * rowPitch),
+    ...rows,
+    spacer((visibleRows.length - end) * rowPitch),
+  );
+  const measured = rows[0].getBoundingClientRect().height;
+  if (measured > 0 && Math.abs(measured - rowPitch) > 0.1) rowPitch = measured;
+}
+
+function renderList() {
+  recomputeVisible();
+  paintList();
+}
+
+function renderCounts() {
+  $('[data-count-total]').textContent = numberFormat.format(requests.length);
+  const errors = requests.filter((row) => row.status >= 400).length;
+  $('[data-count-errors]').textContent = numberFormat.format(errors);
+}
+
+list.addEventListener(
+  'scroll',
+  () => {
+    if (paintPending) return;
+    paintPending = true;
+    requestAnimationFrame(() => {
+      paintPending = false;
+      paintList();
+    });
+  },
+  { passive: true },
+);
+
+list.addEventListener('click', (event) => {
+  const node = event.target.closest('.row');
+  if (!node) return;
+  selectedId = Number(node.dataset.id);
+  detailTab = 'headers';
+  paintList();
+  renderRightPane();
+});
+
+// ---- Fetching ----------------------------------------------------------------------
+
+/// Replaces the rows with the route's captured requests; false when the
+/// fetch failed or its answer no longer belongs to the rows on screen.
+async function fetchRows() {
+  const generation = viewGeneration;
+  let answer;
+  try {
+    answer = await invoke('list_traffic_meta', { service: service.name });
+  } catch (error) {
+    console.error('failed to load traffic', error);
+    return false;
+  }
+  if (generation !== viewGeneration) return false;
+  const now = Date.now();
+  requests = answer.map((meta) => rowFromMeta(meta, now));
+  const listed = new Set(requests.map((row) => row.id));
+  for (const id of rowElements.keys()) if (!listed.has(id)) rowElements.delete(id);
+  return true;
 }
 
 async function refresh() {
-  const error = document.getElementById('error');
-  try {
-    const requests = await invoke('list_traffic_meta', { service: route });
-    document.getElementById('requests').replaceChildren(
-      ...requests.map((r) => {
-        const row = document.createElement('tr');
-        row.append(cell(r.seq), cell(r.method), cell(r.path), cell(r.status), cell(r.duration_ms));
-        return row;
-      }),
-    );
-    document.getElementById('count').textContent = `${requests.length} captured requests`;
-    error.hidden = true;
-  } catch (e) {
-    error.textContent = String(e);
-    error.hidden = false;
+  if (!(await fetchRows())) return;
+  renderList();
+  renderCounts();
+  if (!composerOpen) renderRightPane();
+}
+
+async function loadService(name) {
+  service = services.find((s) => s.name === name) || services[0] || { name, port: 0 };
+  viewGeneration += 1;
+  serviceSelect.value = service.name;
+  originLabel.textContent = `localhost:${service.port}`;
+  document.title = `Kestrav Inspector \u2014 ${service.name}`;
+  requests = [];
+  rowElements = new Map();
+  selectedId = null;
+  list.scrollTop = 0;
+  await fetchRows();
+  selectedId = null;
+  renderList();
+  renderRightPane();
+  renderCounts();
+}
+
+serviceSelect.addEventListener('change', () => loadService(serviceSelect.value));
+
+for (const button of document.querySelectorAll('[data-filter]')) {
+  button.addEventListener('click', () => {
+    filter = button.dataset.filter;
+    for (const other of document.querySelectorAll('[data-filter]')) {
+      const active = other === button;
+      other.classList.toggle('is-active', active);
+      other.setAttribute('aria-pressed', String(active));
+    }
+    renderList();
+  });
+}
+
+queryInput.addEventListener('input', () => {
+  query = queryInput.value;
+  renderList();
+});
+
+// ---- The right pane ------------------------------------------------------------------
+
+function selectedRow() {
+  return selectedId === null ? null : requests.find((row) => row.id === selectedId) || null;
+}
+
+function setDump(text) {
+  // Unchanged text is left alone, so a selection in it survives the polls.
+  if (dump.textContent !== text) dump.textContent = text;
+}
+
+function showTabs(container, attribute, active) {
+  for (const tab of container.querySelectorAll(`[${attribute}]`)) {
+    const on = tab.getAttribute(attribute) === active;
+    tab.classList.toggle('is-active', on);
+    tab.setAttribute('aria-selected', String(on));
   }
 }
 
-document.getElementById('route').textContent = route;
-refresh();
-setInterval(refresh, 2000);
+function showNotice(line, text) {
+  line.textContent = text || '';
+  line.hidden = !text;
+}
+
+let detailShownFor = null;
+
+async function renderRightPane() {
+  composer.hidden = true;
+  composerOpen = false;
+  const row = selectedRow();
+  if (!row) {
+    detailPane.hidden = true;
+    emptyPane.hidden = false;
+    detailShownFor = null;
+    return;
+  }
+  emptyPane.hidden = true;
+  detailPane.hidden = false;
+  if (detailShownFor !== row.id) {
+    // Another request: its notice and dump start afresh.
+    showNotice(detailNotice, null);
+    setDump(row.detail ? dumpText(row, row.detail) : '');
+    detailShownFor = row.id;
+  }
+  detailMethod.textContent = row.method;
+  detailPath.textContent = row.path;
+  detailStatus.textContent = String(row.status);
+  detailStatus.className = `detail-status ${statusClass(row.status)}`;
+  showTabs(detailPane, 'data-tab', detailTab);
+  const detail = await ensureDetail(row);
+  if (selectedId === row.id && !composerOpen) setDump(dumpText(row, detail));
+}
+
+$('[data-detail-tabs]').addEventListener('click', (event) => {
+  const tab = event.target.closest('[data-tab]');
+  if (!tab) return;
+  detailTab = tab.dataset.tab;
+  showTabs(detailPane, 'data-tab', detailTab);
+  const row = selectedRow();
+  if (row) setDump(dumpText(row, row.detail || detailCache.get(row.id)));
+});
+
+const feedbackTimers = new Map();
+
+function flash(button, label, idleLabel, className) {
+  clearTimeout(feedbackTimers.get(button));
+  const text = $('.button-label', button);
+  text.textContent = label;
+  if (className) button.classList.add(className);
+  feedbackTimers.set(
+    button,
+    setTimeout(() => {
+      text.textContent = idleLabel;
+      if (className) button.classList.remove(className);
+    }, FEEDBACK_MS),
+  );
+}
+
+// ---- Replay, Copy as cURL, Clear ----------------------------------------------------------
+
+replayButton.addEventListener('click', async () => {
+  const row = selectedRow();
+  if (!row) return;
+  const detail = (await ensureDetail(row)) || EMPTY_DETAIL;
+  const problem = captureProblem(detail);
+  if (problem) {
+    showNotice(detailNotice, REPLAY_REFUSALS[problem]);
+    return;
+  }
+  let answer;
+  try {
+    answer = await invoke('send_request', {
+      service: service.name,
+      method: row.method,
+      path: row.path,
+      headers: headerPairs(detail.reqHeaders),
+      body: detail.reqBody,
+    });
+  } catch (error) {
+    console.error('replay failed', error);
+    return;
+  }
+  if (answer) selectedId = answer.seq;
+  await refresh();
+  flash(replayButton, 'Replayed', 'Replay', 'is-done');
+});
+
+function shellQuote(value) {
+  return `'${String(value).replaceAll("'", "'\\''")}'`;
+}
+
+/// A curl command line that sends the captured request again; every piece
+/// is quoted for a POSIX shell, and the body goes as it is (--data-raw).
+function curlCommand(row, detail) {
+  const pieces = [`curl -X ${shellQuote(row.method)} ${shellQuote(requestUrl(detail, row.path))}`];
+  for (const header of headerRows(detail.reqHeaders)) {
+    if (header.name === '' || CURL_SKIP_HEADERS.has(header.name.toLowerCase())) continue;
+    pieces.push(`-H ${shellQuote(`${header.name}: ${header.value}`)}`);
+  }
+  if (detail.reqBody !== '') pieces.push(`--data-raw ${shellQuote(detail.reqBody)}`);
+  return pieces.join(' \\\n  ');
+}
+
+curlButton.addEventListener('click', async () => {
+  const row = selectedRow();
+  if (!row) return;
+  const detail = (await ensureDetail(row)) || EMPTY_DETAIL;
+  try {
+    await kestrav.copy(curlCommand(row, detail));
+  } catch (error) {
+    console.error('failed to copy', error);
+    return;
+  }
+  flash(curlButton, 'Copied', 'Copy as cURL');
+});
+
+$('[data-clear]').addEventListener('click', async () => {
+  try {
+    await invoke('clear_traffic', { service: service.name });
+  } catch (error) {
+    console.error('failed to clear traffic', error);
+  }
+  viewGeneration += 1;
+  requests = [];
+  rowElements = new Map();
+  detailCache.clear();
+  selectedId = null;
+  renderList();
+  renderRightPane();
+  renderCounts();
+});
+
+// ---- Edit & Resend ---------------------------------------------------------------------------
+
+function kvRow(name, value) {
+  const row = kestrav.fillSlots(document.getElementById('kv-row').content.firstElementChild.cloneNode(true));
+  $('.kv-name', row).value = name;
+  $('.kv-value', row).value = value;
+  return row;
+}
+
+function fillKvList(container, rows) {
+  container.querySelectorAll('.kv-row').forEach((row) => row.remove());
+  const add = $('[data-add-row]', container);
+  for (const { name, value } of rows) container.insertBefore(kvRow(name, value), add);
+}
+
+function kvValues(container) {
+  return [...container.querySelectorAll('.kv-row')].map((row) => ({
+    name: $('.kv-name', row).value,
+    value: $('.kv-value', row).value,
+  }));
+}
+
+function decodePart(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch (malformed) {
+    return text;
+  }
+}
+
+function queryParams(path) {
+  const mark = path.indexOf('?');
+  if (mark < 0) return [];
+  return path
+    .slice(mark + 1)
+    .split('&')
+    .map((piece) => {
+      const eq = piece.indexOf('=');
+      return eq < 0
+        ? { name: decodePart(piece), value: '' }
+        : { name: decodePart(piece.slice(0, eq)), value: decodePart(piece.slice(eq + 1)) };
+    });
+}
+
+function showComposerPanel(panel) {
+  showTabs(composer, 'data-panel-tab', panel);
+  for (const node of composer.querySelectorAll('[data-panel]')) {
+    node.hidden = node.dataset.panel !== panel;
+  }
+}
+
+$('[data-edit]').addEventListener('click', async () => {
+  const row = selectedRow();
+  if (!row) return;
+  const detail = (await ensureDetail(row)) || EMPTY_DETAIL;
+  composerRow = row;
+  composerMethod.value = row.method;
+  const mark = row.path.indexOf('?');
+  composerUrl.value = requestUrl(detail, mark < 0 ? row.path : row.path.slice(0, mark));
+  fillKvList(headerList, headerRows(detail.reqHeaders));
+  fillKvList(paramList, queryParams(row.path));
+  composerBody.value = detail.reqBody.replace(CUT_NOTE, '');
+  const problem = captureProblem(detail);
+  showNotice(composerNotice, problem ? COMPOSER_WARNINGS[problem] : null);
+  showComposerPanel('headers');
+  emptyPane.hidden = true;
+  detailPane.hidden = true;
+  composer.hidden = false;
+  composerOpen = true;
+});
+
+$('[data-composer-tabs]').addEventListener('click', (event) => {
+  const tab = event.target.closest('[data-panel-tab]');
+  if (tab) showComposerPanel(tab.dataset.panelTab);
+});
+
+composer.addEventListener('click', (event) => {
+  if (event.target.closest('[data-composer-cancel]')) {
+    renderRightPane();
+    return;
+  }
+  const remove = event.target.closest('.kv-remove');
+  if (remove) {
+    remove.closest('.kv-row').remove();
+    return;
+  }
+  const add = event.target.closest('[data-add-row]');
+  if (add) {
+    const row = kvRow('', '');
+    add.before(row);
+    $('.kv-name', row).focus();
+  }
+});
+
+/// The path to send for the URL field's text: an absolute URL's normalised
+/// path (its host, query and fragment are not used), else the text without
+/// a leading scheme and host.
+function composerPath(text) {
+  try {
+    return new URL(text).pathname || '/';
+  } catch (notAbsolute) {
+    return text.replace(/^https?:\/\/[^/]*/i, '') || '/';
+  }
+}
+
+$('[data-composer-send]').addEventListener('click', async () => {
+  const params = kvValues(paramList)
+    .map(({ name, value }) => ({ name: name.trim(), value: value.trim() }))
+    .filter(({ name }) => name !== '');
+  let path = composerPath(composerUrl.value.trim());
+  if (params.length > 0) {
+    path += `?${params
+      .map(({ name, value }) => `${encodeURIComponent(name)}=${encodeURIComponent(value)}`)
+      .join('&')}`;
+  }
+  const headers = kvValues(headerList)
+    .filter(({ name }) => name.trim() !== '')
+    .map(({ name, value }) => [name.trim(), value]);
+  // A captured method outside the list leaves the drop-down without a
+  // choice; the request then keeps that method.
+  const method = composerMethod.value || (composerRow ? composerRow.method : 'GET');
+  try {
+    const answer = await invoke('send_request', {
+      service: service.name,
+      method,
+      path,
+      headers,
+      body: composerBody.value,
+    });
+    selectedId = answer.seq;
+    await refresh();
+  } catch (error) {
+    console.error('send failed', error);
+  }
+  renderRightPane();
+});
+
+// ---- Theme and start ---------------------------------------------------------------------------
+
+window.addEventListener('storage', (event) => {
+  if (event.key === 'theme' || event.key === null) {
+    document.body.dataset.theme = (event.key && event.newValue) || 'dark';
+  }
+});
+
+async function start() {
+  kestrav.fillSlots(document.body);
+  for (const method of METHODS) composerMethod.append(el('option', '', method));
+  try {
+    const routes = await invoke('list_routes');
+    if (Array.isArray(routes) && routes.length > 0) {
+      services = routes.map((route) => ({ name: String(route.name), port: route.port }));
+    }
+  } catch (error) {
+    console.error('failed to load routes', error);
+  }
+  for (const { name } of services) {
+    const option = el('option', '', name);
+    option.value = name;
+    serviceSelect.append(option);
+  }
+  const wanted = new URLSearchParams(window.location.search).get('route');
+  await loadService(wanted !== null ? wanted : services.length > 0 ? services[0].name : '');
+  setInterval(refresh, POLL_MS);
+}
+
+start();

@@ -495,7 +495,12 @@ TEST_F(ReverseProxyTest, HugeHeadsStayWithinTheMemoryBudget) {
   const size_t before = peak_resident_kib();
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
-  for (int i = 0; i < 100; ++i) {
+#if defined(__SANITIZE_ADDRESS__)
+  const int kClients = 20;  // slower under the sanitizers: fewer, or the heads run out of time
+#else
+  const int kClients = 100;
+#endif
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       for (int j = 0; j < 3; ++j) {
         auto fd = platform::connect_tcp("127.0.0.1", port_);
@@ -507,9 +512,9 @@ TEST_F(ReverseProxyTest, HugeHeadsStayWithinTheMemoryBudget) {
     });
   }
   for (auto& c : clients) c.join();
-  EXPECT_EQ(answered.load(), 300);
+  EXPECT_EQ(answered.load(), 3 * kClients);
   auto records = settled_records();
-  ASSERT_EQ(records.size(), 300u);
+  ASSERT_EQ(records.size(), 3u * kClients);
   EXPECT_LE(records[0].req_headers.size(), kHeaderTextBytes + 64);
   EXPECT_NE(records[0].req_headers.find("more bytes truncated]"), std::string::npos);
   // Well under what 100 heads in flight would take, let alone copies of
@@ -517,7 +522,7 @@ TEST_F(ReverseProxyTest, HugeHeadsStayWithinTheMemoryBudget) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak_resident_kib() - before, 100u * 1024);
 #endif
-  EXPECT_LT(retained_bytes(*log_), 300u * 48 * 1024);
+  EXPECT_LT(retained_bytes(*log_), 3u * kClients * 48 * 1024);
 }
 
 TEST(ProxyPort, ParsesTheTextAfterTheLastColon) {

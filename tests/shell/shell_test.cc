@@ -14,9 +14,12 @@
 #include "app/assets.h"
 #include "app/command_bridge.h"
 #include "app/windows.h"
+#include "auth/auth_manager.h"
+#include "fakes.h"
 #include "proxy/proxy_status.h"
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
+#include "share/share_manager.h"
 #include "shell/desktop_shell.h"
 #include "support/sockets.h"
 #include "x_session.h"
@@ -63,6 +66,18 @@ class DesktopShell : public testing::Test {
     env_.ctx.routes = proxy::route_state(std::nullopt);
     env_.ctx.traffic = proxy::traffic_log();
     env_.ctx.status = proxy::proxy_status(8080);
+    // The popover page asks for the account status and the shares when it
+    // loads: signed out, none shared.
+    auth::AuthOptions auth;
+    auth.base_url = "http://127.0.0.1:9";
+    auth.http = std::make_shared<FakeHttpClient>();
+    auth.keychain = std::make_shared<FakeSecretStore>();
+    env_.ctx.auth = std::make_shared<auth::AuthManager>(std::move(auth));
+    env_.ctx.shares = std::make_shared<share::ShareManager>(
+        share::ShareSettings{}, [](uint16_t, const std::string&, std::shared_ptr<proxy::TrafficLog>)
+                                    -> tl::expected<proxy::CaptureForwarder, std::string> {
+          return tl::unexpected(std::string("no sharing in this test"));
+        });
     shell::DesktopOptions options;
     options.assets = {app::ui_assets(), test_pages()};
     options.web_data_dir = home_.path() + "/web";
@@ -259,8 +274,9 @@ TEST_F(DesktopShell, InspectorOpensOnceAtItsDesignedSize) {
         << motif;
     EXPECT_EQ(flags & 0x1, 0x1u) << motif;
     EXPECT_EQ(functions, 0x2eu) << motif;
-    ASSERT_TRUE(js_until("Kestrav Inspector", "return document.getElementById('route').textContent",
-                         "\"web\""));
+    // The page has loaded the route it was opened for.
+    ASSERT_TRUE(js_until("Kestrav Inspector",
+                         "return document.title === 'Kestrav Inspector \\u2014 web'", "true"));
     screenshot_after_paint("Kestrav Inspector", "inspector");
 
     // A second call for another route brings the same window forward.

@@ -67,7 +67,8 @@ X509* make_cert(EVP_PKEY* key, X509* issuer, const std::string& cn, long serial)
 
 }  // namespace
 
-TestPki make_test_pki(const std::string& dir, const std::string& dns_name) {
+TestPki make_test_pki(const std::string& dir, const std::string& dns_name,
+                      std::optional<std::string> alt_names) {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* key = EVP_EC_gen("P-256");
   check(ca_key && key, "key generation");
@@ -78,7 +79,8 @@ TestPki make_test_pki(const std::string& dir, const std::string& dns_name) {
   add_ext(cert, ca, NID_authority_key_identifier, "keyid");
   add_ext(cert, ca, NID_key_usage, "critical,digitalSignature");
   add_ext(cert, ca, NID_ext_key_usage, "serverAuth");
-  add_ext(cert, ca, NID_subject_alt_name, "DNS:" + dns_name + ",IP:127.0.0.1");
+  std::string names = alt_names.value_or("DNS:" + dns_name + ",IP:127.0.0.1");
+  if (!names.empty()) add_ext(cert, ca, NID_subject_alt_name, names);
   check(X509_sign(cert, ca_key, EVP_sha256()) > 0, "sign relay certificate");
 
   TestPki pki{pem_of(ca), pem_of(ca_key), pem_of(cert), pem_of(key), dir + "/ca.pem"};

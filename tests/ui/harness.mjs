@@ -1,0 +1,286 @@
+// What the page tests share: the test host (a fresh one per test), Debian's
+// Chromium driven by playwright-core, development servers, requests through
+// the real proxy, routes registered through the local API, screenshots.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const HOST_BINARY = process.env.KESTRAV_UI_HOST;
+const SCREENSHOT_DIR = process.env.KESTRAV_SCREENSHOT_DIR || path.resolve('screenshots/ui');
+const CHROMIUM = process.env.KESTRAV_CHROMIUM || '/usr/bin/chromium';
+
+export const POPOVER = { width: 386, height: 504 };
+export const INSPECTOR = { width: 960, height: 640 };
+
+/// Debian's Chromium, headless, with a fresh profile of Playwright's making
+/// and nothing that reaches out on its own.
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--font-render-hinting=none',
+    ],
+  });
+}
+
+/// Starts the test host; `signedOut` starts it without a session.
+export async function startHost({ signedOut = false } = {}) {
+  if (!HOST_BINARY) throw new Error('KESTRAV_UI_HOST names no host binary');
+  const child = spawn(HOST_BINARY, signedOut ? ['--signed-out'] : [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    exited.then((code) => {
+      throw new Error(`the test host exited with ${code} before it was ready`);
+    }),
+  ]);
+  const address = JSON.parse(first);
+  const pagesUrl = new URL(address.pages);
+
+  async function hostCall(method, pathname, body) {
+    const answer = await request({
+      port: Number(pagesUrl.port),
+      method,
+      path: pathname,
+      headers: { 'x-kestrav-token': address.token },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (answer.status !== 200) throw new Error(`${pathname}: ${answer.status}`);
+    return JSON.parse(answer.body);
+  }
+
+  return {
+    ...address,
+    pagesPort: Number(pagesUrl.port),
+    /// What the pages asked of the desktop and the windows.
+    record: () => hostCall('GET', '/__kestrav/record'),
+    setProxyReport: (report) => hostCall('POST', '/__kestrav/proxy-report', report),
+    /// Registers a route through the local API, as the launcher does.
+    async register(name, port) {
+      const answer = await request({
+        port: address.api,
+        method: 'POST',
+        path: '/routes',
+        headers: { host: `127.0.0.1:${address.api}`, 'content-type': 'application/json' },
+        body: JSON.stringify({ name, port }),
+      });
+      if (answer.status !== 200) throw new Error(`register ${name}: ${answer.body}`);
+      return JSON.parse(answer.body);
+    },
+    async setEnabled(name, enabled) {
+      const answer = await request({
+        port: address.api,
+        method: 'POST',
+        path: `/routes/${name}/enabled`,
+        headers: { host: `127.0.0.1:${address.api}`, 'content-type': 'application/json' },
+        body: JSON.stringify({ enabled }),
+      });
+      return JSON.parse(answer.body);
+    },
+    async routes() {
+      const answer = await request({
+        port: address.api,
+        method: 'GET',
+        path: '/routes',
+        headers: { host: `127.0.0.1:${address.api}` },
+      });
+      return JSON.parse(answer.body).routes;
+    },
+    /// One request through the real proxy to the route `name`.
+    proxied(name, { method = 'GET', path: target = '/', headers = {}, body } = {}) {
+      return request({
+        port: address.proxy,
+        method,
+        path: target,
+        headers: { host: `${name}.localhost:${address.proxy}`, ...headers },
+        body,
+      });
+    },
+    async close() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+/// A page of the host in a fresh browser context: the run's token on every
+/// request, the clipboard usable, `theme` stored before the page loads.
+export async function openPage(
+  browser,
+  host,
+  file,
+  { viewport, theme, clipboard = true, clock = false } = {},
+) {
+  const context = await browser.newContext({
+    viewport,
+    extraHTTPHeaders: { 'x-kestrav-token': host.token },
+    locale: 'en-US',
+  });
+  if (clipboard) {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+      origin: host.pages.replace(/\/$/, ''),
+    });
+  }
+  if (theme) {
+    await context.addInitScript((value) => {
+      if (!sessionStorage.getItem('kestrav-test-theme-set')) {
+        localStorage.setItem('theme', value);
+        sessionStorage.setItem('kestrav-test-theme-set', '1');
+      }
+    }, theme);
+  }
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    const text = message.text();
+    // A refused script, style or connection (the security policy) is a fault
+    // of the page, never expected.
+    if (/Content Security Policy|Refused to/i.test(text)) problems.push(text);
+  });
+  page.problems = problems;
+  page.consoleLines = [];
+  page.on('console', (message) => page.consoleLines.push(message.text()));
+  if (clock) await page.clock.install();
+  await page.goto(`${host.pages}${file}`);
+  // From here time moves only when the test says so.
+  if (clock) await page.clock.pauseAt(Date.now() + 1000);
+  return page;
+}
+
+/// Polls `check` (sync or async) until it returns a truthy value; fails with
+/// `what` and the last value after `timeout` milliseconds.
+export async function until(check, what, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last: ${last}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+/// Waits until the text of `locator` equals `expected`.
+export async function untilText(locator, expected, timeout) {
+  let seen;
+  await until(
+    async () => (seen = await locator.textContent()) === expected,
+    `text ${JSON.stringify(expected)} (seen ${JSON.stringify(seen)})`,
+    timeout,
+  );
+}
+
+export async function screenshot(page, name, options = {}) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({
+    path: path.join(SCREENSHOT_DIR, `${name}.png`),
+    animations: 'disabled',
+    caret: 'hide',
+    ...options,
+  });
+}
+
+/// A development server on loopback that records every request (method,
+/// target, headers, body) and answers by its path: "/status/<code>" with
+/// that code, anything else with 200 and a small JSON body.
+export async function devServer() {
+  const requests = [];
+  const server = http.createServer({ maxHeaderSize: 65536 }, (req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      const match = /^\/status\/(\d{3})/.exec(req.url);
+      const status = match ? Number(match[1]) : 200;
+      const answer = JSON.stringify({ ok: status < 400, path: req.url });
+      res.writeHead(status, {
+        'content-type': 'application/json',
+        'content-length': Buffer.byteLength(answer),
+        'x-served-by': 'dev',
+      });
+      res.end(answer);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+/// One HTTP/1.1 exchange on loopback; the answer's status, headers and text.
+export function request({ port, method = 'GET', path: target = '/', headers = {}, body }) {
+  const sent = { ...headers };
+  // A body goes with its length, never chunked, as a browser sends it.
+  if (body !== undefined) sent['content-length'] = Buffer.byteLength(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: target, headers: sent, agent: false },
+      (res) => {
+        const chunks = [];
+        res.on('data', (chunk) => chunks.push(chunk));
+        res.on('end', () =>
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }),
+        );
+      },
+    );
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+/// Runs `body(ctx)` with a fresh host and closes everything after it; the
+/// page problems (script errors, security-policy refusals) fail the test.
+export function withHost(browserRef, options, body) {
+  return async () => {
+    const host = await startHost(options);
+    const pages = [];
+    const servers = [];
+    const ctx = {
+      host,
+      async open(file, pageOptions) {
+        const page = await openPage(browserRef(), host, file, pageOptions);
+        pages.push(page);
+        return page;
+      },
+      async dev() {
+        const server = await devServer();
+        servers.push(server);
+        return server;
+      },
+    };
+    try {
+      await body(ctx);
+      for (const page of pages) {
+        if (page.problems.length > 0) throw new Error(`page problems:\n${page.problems.join('\n')}`);
+      }
+    } finally {
+      for (const page of pages) await page.context().close();
+      for (const server of servers) await server.close();
+      await host.close();
+    }
+  };
+}
