@@ -191,6 +191,8 @@ class HostShell : public app::Shell {
   tl::expected<void, std::string> add_status_item(app::StatusItemSpec) override { return {}; }
   std::optional<app::Rect> status_item_rect(std::string_view) override { return std::nullopt; }
   void set_status_item_highlight(std::string_view, bool) override {}
+  // The pages send no events the host would carry.
+  void listen(std::string_view, std::function<void(std::string_view)>) override {}
 
  private:
   std::shared_ptr<Record> record_;
