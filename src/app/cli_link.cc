@@ -29,13 +29,7 @@ constexpr std::string_view kMarker = "# Added by the Kestrav installer";
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   if (path.starts_with('/')) parts.push_back("/");
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
+  for (std::string_view part : platform::path_components(path)) parts.push_back(part);
   return parts;
 }
 

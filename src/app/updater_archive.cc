@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/paths.h"
 
 namespace app {
 namespace {
@@ -32,19 +33,6 @@ std::string archive_text(archive* a) {
   return text != nullptr ? text : "archive error";
 }
 
-// The name's components without "." and empty ones.
-std::vector<std::string_view> components(std::string_view name) {
-  std::vector<std::string_view> parts;
-  while (!name.empty()) {
-    size_t slash = name.find('/');
-    std::string_view part = name.substr(0, slash);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 std::string join(const std::vector<std::string_view>& parts) {
   std::string out;
   for (std::string_view p : parts) {
@@ -58,7 +46,7 @@ std::string join(const std::vector<std::string_view>& parts) {
 // reason it is refused.
 tl::expected<std::vector<std::string_view>, std::string> inside_name(std::string_view name) {
   if (name.starts_with('/')) return tl::unexpected(std::string("absolute path"));
-  std::vector<std::string_view> parts = components(name);
+  std::vector<std::string_view> parts = platform::path_components(name);
   for (std::string_view p : parts) {
     if (p == "..") return tl::unexpected(std::string("path leaves the installation"));
   }
@@ -74,7 +62,7 @@ bool link_stays_inside(std::string_view target, size_t depth) {
   if (target.empty() || target.starts_with('/')) return false;
   size_t ups = 0;
   bool past_ups = false;
-  for (std::string_view p : components(target)) {
+  for (std::string_view p : platform::path_components(target)) {
     if (p == "..") {
       if (past_ups || ++ups > depth) return false;
     } else {

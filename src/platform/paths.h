@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -24,5 +26,10 @@ struct Paths {
   /// "<app support>/.first-run-complete".
   std::optional<std::string> first_run_marker() const;
 };
+
+/// The components of a slash-separated path without the empty and "." ones:
+/// "a//./b/" gives {"a", "b"}; a leading slash is not a component. They view
+/// `path`.
+std::vector<std::string_view> path_components(std::string_view path);
 
 }  // namespace platform
