@@ -49,7 +49,8 @@ mode_t current_umask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
   }
   return 022;
 }
@@ -70,7 +71,8 @@ std::string escaped(std::string_view bin) {
 std::string rc_file(const fs::path& home, const std::optional<std::string>& shell) {
   std::string name = rc_file_name(shell);
   std::error_code ec;
-  if (name == ".bash_profile" && !fs::exists(home / name, ec) && fs::exists(home / ".profile", ec)) {
+  if (name == ".bash_profile" && !fs::exists(home / name, ec) &&
+      fs::exists(home / ".profile", ec)) {
     name = ".profile";
   }
   return (home / name).string();
@@ -126,7 +128,9 @@ void ensure(const platform::Paths& paths) {
 }
 
 std::optional<std::string> ensure_link(const Environment& env) {
-  auto skipped = [](std::string_view reason) { return fmt::format("cli link: skipped ({})", reason); };
+  auto skipped = [](std::string_view reason) {
+    return fmt::format("cli link: skipped ({})", reason);
+  };
   if (!env.executable) return skipped(env.executable.error());
   fs::path exe(*env.executable);
   if (!exe.has_parent_path()) return skipped("current exe has no parent directory");
@@ -158,7 +162,8 @@ std::optional<std::string> ensure_link(const Environment& env) {
 }
 
 tl::expected<void, std::string> symlink(const std::string& source, const std::string& link) {
-  if (::symlink(source.c_str(), link.c_str()) != 0) return tl::unexpected(platform::last_os_error());
+  if (::symlink(source.c_str(), link.c_str()) != 0)
+    return tl::unexpected(platform::last_os_error());
   return {};
 }
 

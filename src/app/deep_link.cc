@@ -59,11 +59,20 @@ std::string exec_argument(std::string_view exe) {
   std::string value;
   for (char c : arg) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -125,9 +134,9 @@ tl::expected<void, std::string> register_url_scheme(const std::string& applicati
   if (read_whole(path) != entry) {
     if (auto written = platform::write_file_atomically(path, entry); !written) return written;
   }
-  auto child = platform::spawn({xdg_mime, "default", std::string(app_config::kDesktopEntryName),
-                                "x-scheme-handler/kestrav"},
-                               platform::SpawnOptions{.quiet = true});
+  auto child = platform::spawn(
+      {xdg_mime, "default", std::string(app_config::kDesktopEntryName), "x-scheme-handler/kestrav"},
+      platform::SpawnOptions{.quiet = true});
   if (!child) return tl::unexpected(xdg_mime + ": " + child.error());
   auto status = platform::wait_child(child->pid);
   if (!status) return tl::unexpected(xdg_mime + ": " + status.error());
@@ -140,13 +149,15 @@ tl::expected<void, std::string> register_url_scheme(const std::string& applicati
 void listen_for_deep_links(const platform::Paths& paths, Shell& shell) {
   if (shell.has_display() && paths.home) {
     const char* data_home = std::getenv("XDG_DATA_HOME");
-    fs::path data = data_home != nullptr && data_home[0] == '/' ? fs::path(data_home)
-                                                                 : fs::path(*paths.home) / ".local/share";
+    fs::path data = data_home != nullptr && data_home[0] == '/'
+                        ? fs::path(data_home)
+                        : fs::path(*paths.home) / ".local/share";
     if (auto exe = platform::current_executable()) {
       (void)register_url_scheme((data / "applications").string(), *exe);
     }
   }
-  shell.listen(kDeepLinkEvent, [&shell](std::string_view payload) { on_deep_link(shell, payload); });
+  shell.listen(kDeepLinkEvent,
+               [&shell](std::string_view payload) { on_deep_link(shell, payload); });
 }
 
 }  // namespace app

@@ -56,9 +56,8 @@ namespace kestrav_bin {
 int run_application(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   try {
-    return app::run([&arguments](const app::AppContext& ctx) {
-      return open_desktop_shell(ctx, arguments);
-    });
+    return app::run(
+        [&arguments](const app::AppContext& ctx) { return open_desktop_shell(ctx, arguments); });
   } catch (const platform::Panic& p) {
     platform::report_panic(p.description());
     return 101;

@@ -1,4 +1,6 @@
 // The Kestrav application.
 #include "bin/application.h"
 
-int main(int argc, char** argv) { return kestrav_bin::run_application(argc, argv); }
+int main(int argc, char** argv) {
+  return kestrav_bin::run_application(argc, argv);
+}

@@ -3,9 +3,9 @@
 // INFO records are accepted and discarded. Logging never fails.
 #pragma once
 
-#include <functional>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

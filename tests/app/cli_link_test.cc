@@ -76,11 +76,11 @@ class CliLink : public testing::Test {
     for (auto& e : fs::recursive_directory_iterator(dir_.path())) {
       struct stat st {};
       ::lstat(e.path().c_str(), &st);
-      std::string what = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+      std::string what = e.is_symlink()     ? "-> " + fs::read_symlink(e.path()).string()
                          : e.is_directory() ? "<dir>"
                                             : read_file(e.path().string());
-      out[e.path().string()] = fmt::format("{} {} {}.{}", what, st.st_ino, st.st_mtim.tv_sec,
-                                           st.st_mtim.tv_nsec);
+      out[e.path().string()] =
+          fmt::format("{} {} {}.{}", what, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     }
     return out;
   }
@@ -95,7 +95,9 @@ class CliLink : public testing::Test {
 
 TEST_F(CliLink, AFreshAccountGetsTheLinkAndTheBlockInItsShellsFile) {
   for (const auto& [shell, rc] : std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {"/bin/bash", ".bash_profile"}, {"/usr/bin/zsh", ".zshrc"}, {std::nullopt, ".zshrc"},
+           {"/bin/bash", ".bash_profile"},
+           {"/usr/bin/zsh", ".zshrc"},
+           {std::nullopt, ".zshrc"},
            {"/usr/bin/fish", ".profile"}}) {
     fs::remove_all(home_);
     fs::create_directories(home_);
@@ -225,7 +227,8 @@ TEST_F(CliLink, NothingHappensWithoutALauncherOrAHome) {
   EXPECT_EQ(cli_link::ensure_link(no_home), "cli link: skipped (HOME is not set)");
   auto no_exe = env();
   no_exe.executable = tl::unexpected(std::string("No such file or directory (os error 2)"));
-  EXPECT_EQ(cli_link::ensure_link(no_exe), "cli link: skipped (No such file or directory (os error 2))");
+  EXPECT_EQ(cli_link::ensure_link(no_exe),
+            "cli link: skipped (No such file or directory (os error 2))");
   auto bare = env();
   bare.executable = "kestrav";
   EXPECT_EQ(cli_link::ensure_link(bare), "cli link: skipped (current exe has no parent directory)");
@@ -272,14 +275,15 @@ TEST_F(CliLink, ANewLoginShellFindsTheCommand) {
     auto status = shell.wait(30s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << c.shell << ": " << read_file(dir_.path() + "/err");
-    EXPECT_EQ(read_file(out), link_ + "\nkestrav " + std::string(app_config::kVersion) + "\n") << c.shell;
+    EXPECT_EQ(read_file(out), link_ + "\nkestrav " + std::string(app_config::kVersion) + "\n")
+        << c.shell;
   }
 }
 
 // The application makes the link to the launcher beside it when it starts.
 TEST_F(CliLink, TheApplicationLinksItsLauncherAtStart) {
-  Child app({std::string(KESTRAV_BIN_DIR) + "/kestrav"},
-            base_env(home_, {"SHELL=/bin/bash"}), dir_.path() + "/stdout", dir_.path() + "/stderr");
+  Child app({std::string(KESTRAV_BIN_DIR) + "/kestrav"}, base_env(home_, {"SHELL=/bin/bash"}),
+            dir_.path() + "/stdout", dir_.path() + "/stderr");
   ASSERT_TRUE(wait_for_port(4761, 30s)) << read_file(dir_.path() + "/stderr");
   EXPECT_EQ(target(), std::string(KESTRAV_BIN_DIR) + "/kestrav-cli");
   EXPECT_EQ(read_file(home_ + "/.bash_profile"), block(bin_));

@@ -11,8 +11,8 @@
 
 #include "../proxy/fake_tools.h"
 #include "app/windows.h"
-#include "logging/log.h"
 #include "fake_shell.h"
+#include "logging/log.h"
 #include "support/process.h"
 
 namespace kestrav_test {
@@ -140,8 +140,8 @@ TEST_F(UrlScheme, TheEntryIsWrittenAndMadeTheSchemesDefault) {
   const std::string entry = read_file(entry_path());
   EXPECT_NE(entry.find("\nExec=/opt/kestrav/kestrav %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/kestrav;\n"), std::string::npos) << entry;
-  EXPECT_EQ(tools_.args("xdg-mime"),
-            (std::vector<std::string>{"default", "dev.kestrav.app.desktop", "x-scheme-handler/kestrav"}));
+  EXPECT_EQ(tools_.args("xdg-mime"), (std::vector<std::string>{"default", "dev.kestrav.app.desktop",
+                                                               "x-scheme-handler/kestrav"}));
 }
 
 TEST_F(UrlScheme, AnUnchangedEntryIsNotRewritten) {
@@ -154,7 +154,8 @@ TEST_F(UrlScheme, AnUnchangedEntryIsNotRewritten) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   // Another installation's entry is replaced.
   ASSERT_TRUE(app::register_url_scheme(apps_, "/usr/lib/kestrav/kestrav", xdg_mime_));
-  EXPECT_NE(read_file(entry_path()).find("\nExec=/usr/lib/kestrav/kestrav %u\n"), std::string::npos);
+  EXPECT_NE(read_file(entry_path()).find("\nExec=/usr/lib/kestrav/kestrav %u\n"),
+            std::string::npos);
 }
 
 TEST_F(UrlScheme, TheExecutablesPathIsQuotedAsTheEntryFormatNeeds) {

@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   logging::set_observer([](logging::LogLevel level, std::string_view message) {
-    std::string line = "[" + std::string(logging::level_name(level)) + "] " + std::string(message) + "\n";
+    std::string line =
+        "[" + std::string(logging::level_name(level)) + "] " + std::string(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   });
   return kestrav_bin::run_application(argc, argv);
