@@ -91,6 +91,11 @@ struct Connection;
 struct Endpoint final : platform::EventHandler {
   Endpoint(Connection& c, bool up) : conn(c), upstream(up) {}
   void on_events(uint32_t events) override;
+  // Closes the socket, taking it out of the loop's epoll set first: a child
+  // forked meanwhile by any part of the process holds a copy of every
+  // descriptor until it execs, and while it does, a close alone would leave
+  // the registration in place and its events naming a freed connection.
+  void close();
 
   Connection& conn;
   const bool upstream;
@@ -511,6 +516,7 @@ void Connection::on_head(std::string_view bytes) {
 
 void Connection::connect_upstream(bool ipv6) {
   upstream.readable = upstream.peer_closed = upstream.watches_room = false;
+  upstream.close();
   upstream.fd.reset(
       ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!upstream.fd && is_resource_error(errno) &&
@@ -553,7 +559,7 @@ void Connection::connect_upstream(bool ipv6) {
 }
 
 void Connection::connect_failed() {
-  upstream.fd.reset();
+  upstream.close();
   if (!tried_ipv6 && rules().ipv6_fallback) {
     tried_ipv6 = true;
     return connect_upstream(true);
@@ -578,6 +584,12 @@ void Connection::connected() {
 }
 
 // ---- forwarding ----
+
+void Endpoint::close() {
+  if (!fd) return;
+  conn.loop.ev->remove(fd.get());
+  fd.reset();
+}
 
 void Endpoint::on_events(uint32_t events) {
   Connection& c = conn;
@@ -746,8 +758,8 @@ void Connection::finish() {
   loop.head_bytes -= charged_head;
   loop.forward_bytes -= charged_forward;
   charged_head = charged_forward = 0;
-  client.fd.reset();
-  upstream.fd.reset();
+  client.close();
+  upstream.close();
   for (Direction* d : {&up, &down}) {
     loop.give_back(std::move(d->pipe), d->in_pipe == 0);
     d->in_pipe = 0;

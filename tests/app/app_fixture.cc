@@ -57,7 +57,8 @@ void AppTest::stop_app() {
   app_->signal(SIGTERM);
   auto status = app_->wait();
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << "application did not stop cleanly";
+      << "application did not stop cleanly; its stderr:\n"
+      << read_file(home_.path() + "/stderr");
   app_.reset();
 }
 

@@ -210,8 +210,14 @@ TEST_F(CliTest, PassesTheExitCodeOnAndRemovesTheRoute) {
   };
   for (const auto& c : std::vector<Case>{
            {"exit 3", 3}, {"exit 0", 0}, {"kill -TERM $$", 1}, {"kill -KILL $$", 1}}) {
-    start_cli({"job", "-p", "4000", "sh", "-c", "sleep 0.5; " + c.script});
-    EXPECT_TRUE(eventually([&] { return route_port("job") == 4000; })) << c.script;
+    // The command ends only once the test has seen its route, however slowly
+    // the launcher registers it.
+    const std::string go = home_.path() + "/go";
+    std::filesystem::remove(go);
+    start_cli({"job", "-p", "4000", "sh", "-c",
+               "while [ ! -e '" + go + "' ]; do sleep 0.02; done; " + c.script});
+    EXPECT_TRUE(eventually([&] { return route_port("job") == 4000; }, 10s)) << c.script;
+    write_file(go, "");
     EXPECT_EQ(cli_exit(), c.code) << c.script;
     EXPECT_EQ(route_port("job"), 0) << c.script;
   }

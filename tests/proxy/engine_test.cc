@@ -8,7 +8,14 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <chrono>
 #include <string>
@@ -251,6 +258,56 @@ TEST_F(EngineTest, ConnectionWaitsForDescriptorsToReachItsServer) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   platform::set_read_timeout(conn, 5s);
   EXPECT_EQ(read_to_end(conn), "HTTP/1.1 204 No Content\r\n\r\n");
+}
+
+// Registrations in this process's epoll sets that name no descriptor it
+// holds (fdinfo gives each registration's descriptor number and inode).
+size_t stale_epoll_registrations() {
+  size_t stale = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      int fd = -1;
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %*x data: %*x pos:%*d ino:%lx", &fd, &ino) !=
+          2) {
+        continue;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_ino != ino) ++stale;
+    }
+  }
+  return stale;
+}
+
+TEST_F(EngineTest, AClosedConnectionLeavesTheLoopThoughAForkedChildHoldsItsSockets) {
+  // A child forked meanwhile (by any library of the process) holds copies of
+  // the sockets: a close alone would leave them registered, and their later
+  // events would name a connection already freed.
+  std::atomic<bool> answer{false};
+  TestServer server("127.0.0.1", [&](platform::Fd& conn, TestServer&) {
+    read_until_head_end(conn);
+    (void)eventually([&] { return answer.load(); });
+    (void)platform::write_all(conn, "HTTP/1.1 204 No Content\r\n\r\n");
+    ::shutdown(conn.get(), SHUT_RDWR);  // the child's copy must not keep it open
+  });
+  platform::Fd user = connect(serve(server.port()));
+  ASSERT_TRUE(platform::write_all(user, kHead));
+  ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  answer = true;
+  EXPECT_TRUE(eventually([&] { return engine_.active_connections() == 0; }));
+  EXPECT_EQ(stale_epoll_registrations(), 0u);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(EngineTest, ClosingAListenerRecordsItsForwardedConnectionsAndRefusesNewOnes) {
