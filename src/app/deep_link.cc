@@ -101,15 +101,23 @@ std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view
   return urls;
 }
 
-void on_deep_link(Shell& shell, std::string_view payload) {
+void on_deep_link(Shell& shell, std::string_view payload,
+                  const std::function<void()>& reveal_later) {
   auto urls = parse_deep_link_payload(payload);
   if (!urls) return;
   for (const std::string& url : *urls) {
     logging::log(logging::LogLevel::Info, "kestrav deep link: " + url);
   }
   if (!shell.window_visible(kPopoverLabel)) return;
+  if (popover_visible(shell)) {
+    shell.show_window(kPopoverLabel);
+    return;
+  }
   // A hidden popover goes where a click on the status item would put it.
-  if (popover_visible(shell) || !toggle_popover(shell, std::nullopt)) {
+  if (toggle_popover(shell, std::nullopt)) return;
+  if (reveal_later) {
+    reveal_later();
+  } else {
     shell.show_window(kPopoverLabel);
   }
 }
@@ -146,8 +154,8 @@ tl::expected<void, std::string> register_url_scheme(const std::string& applicati
   return {};
 }
 
-void listen_for_deep_links(const platform::Paths& paths, Shell& shell) {
-  if (shell.has_display() && paths.home) {
+void listen_for_deep_links(const platform::Paths& paths, const std::shared_ptr<Shell>& shell) {
+  if (shell->has_display() && paths.home) {
     const char* data_home = std::getenv("XDG_DATA_HOME");
     fs::path data = data_home != nullptr && data_home[0] == '/'
                         ? fs::path(data_home)
@@ -156,8 +164,15 @@ void listen_for_deep_links(const platform::Paths& paths, Shell& shell) {
       (void)register_url_scheme((data / "applications").string(), *exe);
     }
   }
-  shell.listen(kDeepLinkEvent,
-               [&shell](std::string_view payload) { on_deep_link(shell, payload); });
+  // The shell owns its listeners: they hold it weakly.
+  std::weak_ptr<Shell> weak = shell;
+  shell->listen(kDeepLinkEvent, [weak](std::string_view payload) {
+    auto shell = weak.lock();
+    if (!shell) return;
+    on_deep_link(*shell, payload, [weak] {
+      if (auto shell = weak.lock()) launch_popover_thread(shell);
+    });
+  });
 }
 
 }  // namespace app

@@ -5,6 +5,8 @@
 // brings the popover forward. What a link says selects nothing.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,14 @@ std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view
 
 /// The handler of "deep-link://new-url": logs INFO "kestrav deep link: <url>"
 /// for each URL and shows window "main" with keyboard focus: a hidden
-/// popover is placed under the status item (where it has a place) as a
-/// click would place it, a shown one keeps its place. An invalid payload
-/// does nothing at all.
-void on_deep_link(Shell& shell, std::string_view payload);
+/// popover is placed under the status item as a click would place it, a
+/// shown one keeps its place. While the status item has no place yet (a
+/// link that started the application arrives before the panel has placed
+/// the icon), `reveal_later` shows it once it has, as the first run's
+/// reveal does; without it, the popover is shown where it is. An invalid
+/// payload does nothing at all.
+void on_deep_link(Shell& shell, std::string_view payload,
+                  const std::function<void()>& reveal_later = {});
 
 /// The desktop entry for the executable at `exe`.
 std::string desktop_entry(std::string_view exe);
@@ -45,6 +51,6 @@ tl::expected<void, std::string> register_url_scheme(const std::string& applicati
 /// scheme under the user's data directory (XDG_DATA_HOME, or
 /// ~/.local/share); then subscribes `on_deep_link` to the shell's
 /// "deep-link://new-url" event. Registration failures are ignored.
-void listen_for_deep_links(const platform::Paths& paths, Shell& shell);
+void listen_for_deep_links(const platform::Paths& paths, const std::shared_ptr<Shell>& shell);
 
 }  // namespace app

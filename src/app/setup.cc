@@ -38,7 +38,7 @@ tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr
   start_update_loop(UpdaterSettings::for_this_process());
   configure_popup_window(*shell);
   cli_link::ensure(ctx.paths);
-  listen_for_deep_links(ctx.paths, *shell);
+  listen_for_deep_links(ctx.paths, shell);
 
   proxy::restore(*ctx.routes);
   uint16_t port = proxy::proxy_port();

@@ -100,6 +100,19 @@ TEST_F(DeepLink, WithoutAPlaceUnderTheStatusItemThePopoverIsShownWhereItWas) {
   EXPECT_EQ(popover().position, (app::Position{10, 20}));
 }
 
+TEST_F(DeepLink, BeforeTheStatusItemHasAPlaceThePopoverIsRevealedLater) {
+  shell_.status_rect.reset();
+  int reveals = 0;
+  app::on_deep_link(shell_, R"(["kestrav://open"])", [&] { ++reveals; });
+  EXPECT_EQ(reveals, 1);
+  EXPECT_FALSE(popover().visible);  // not at a place of the window manager's choosing
+  // With a place, the reveal is not needed.
+  shell_.status_rect = app::Rect{900, 0, 24, 24};
+  app::on_deep_link(shell_, R"(["kestrav://open"])", [&] { ++reveals; });
+  EXPECT_EQ(reveals, 1);
+  EXPECT_TRUE(popover().visible);
+}
+
 TEST_F(DeepLink, AnInvalidPayloadDoesNothingAtAll) {
   for (const char* payload : {R"(["kestrav://open","not a url"])", "not json", R"({"a":1})"}) {
     open(payload);
@@ -117,12 +130,13 @@ TEST_F(DeepLink, WithoutThePopoverWindowTheUrlsAreOnlyLogged) {
 }
 
 TEST(DeepLinkListener, TheHandlerIsSubscribedToTheShellsEvent) {
-  FakeShell shell;
-  ASSERT_TRUE(shell.create_window(app::main_window()));
+  auto shell = std::make_shared<FakeShell>();
+  ASSERT_TRUE(shell->create_window(app::main_window()));
+  shell->status_rect = app::Rect{900, 0, 24, 24};
   app::listen_for_deep_links(platform::Paths{}, shell);
-  ASSERT_EQ(shell.listeners.count("deep-link://new-url"), 1u);
-  shell.listeners["deep-link://new-url"]("[]");
-  EXPECT_TRUE(shell.find("main")->visible);
+  ASSERT_EQ(shell->listeners.count("deep-link://new-url"), 1u);
+  shell->listeners["deep-link://new-url"]("[]");
+  EXPECT_TRUE(shell->find("main")->visible);
 }
 
 class UrlScheme : public testing::Test {
