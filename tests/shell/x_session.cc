@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "platform/process.h"
@@ -12,14 +13,17 @@
 namespace kestrav_test {
 namespace {
 
-// The first line of a child's output file, once it has been written.
-std::string wait_for_line(const std::string& path) {
+// The first line of a child's output file, once it has been written; empty
+// after 10 s or once `alive` says the child has gone without writing it.
+std::string wait_for_line(const std::string& path,
+                          const std::function<bool()>& alive = [] { return true; }) {
   std::string line;
   eventually(
       [&] {
+        bool was_alive = alive();
         std::string text = read_file(path);
         size_t nl = text.find('\n');
-        if (nl == std::string::npos) return false;
+        if (nl == std::string::npos) return !was_alive;
         line = text.substr(0, nl);
         return true;
       },
@@ -42,12 +46,16 @@ XSession::XSession(XSessionOptions options) {
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   // -displayfd picks a display number no other server holds, so sessions of
-  // tests running side by side never meet.
-  xvfb_ = std::make_unique<Child>(
-      std::vector<std::string>{program("Xvfb"), "-displayfd", "1", "-screen", "0", screen,
-                               "-nolisten", "tcp"},
-      base_env(dir_.path()), dir_.path() + "/xvfb.out", dir_.path() + "/xvfb.err");
-  std::string number = wait_for_line(dir_.path() + "/xvfb.out");
+  // tests running side by side never meet. On a crowded machine the server
+  // now and then fails to compile its keymap and exits: it is started again.
+  std::string number;
+  for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{program("Xvfb"), "-displayfd", "1", "-screen", "0", screen,
+                                 "-nolisten", "tcp"},
+        base_env(dir_.path()), dir_.path() + "/xvfb.out", dir_.path() + "/xvfb.err");
+    number = wait_for_line(dir_.path() + "/xvfb.out", [&] { return xvfb_->running(); });
+  }
   if (number.empty()) {
     ADD_FAILURE() << "Xvfb did not start: " << read_file(dir_.path() + "/xvfb.err");
     return;
