@@ -53,11 +53,13 @@ class SuperviseTest : public testing::Test {
   }
 
   // Fires signals from another thread, `delays` apart, while the test waits.
+  // A signal is delivered once supervision has installed its handler (a busy
+  // machine may start this thread first), as the system would hold it.
   void fire_later(std::vector<std::chrono::milliseconds> delays) {
     firer_ = std::thread([this, delays] {
       for (auto d : delays) {
         std::this_thread::sleep_for(d);
-        signals_.fire();
+        (void)eventually([&] { return signals_.fire(); }, std::chrono::seconds(10));
       }
     });
   }
