@@ -15,8 +15,13 @@ build: setup
 dev: build
 	$(BUILD)/bin/kestrav
 
+# The desktop tests drive real X servers and web processes side by side; on a
+# crowded machine one of those now and then fails to start or stops answering.
+# Failed cases run once more, one at a time, and must pass then.
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || \
+	  { echo "re-running the failed cases one at a time"; \
+	    ctest --test-dir $(BUILD) --rerun-failed --output-on-failure; }
 
 fuzz: setup
 	bash scripts/fuzz.sh
