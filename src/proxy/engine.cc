@@ -770,7 +770,8 @@ void Connection::finish() {
 // ---- the engine ----
 
 Engine::Engine(EngineOptions options) {
-  size_t n = options.loops != 0 ? options.loops : std::max(1u, std::thread::hardware_concurrency());
+  size_t n =
+      options.loops != 0 ? options.loops : std::max(1u, std::thread::hardware_concurrency() / 2);
   trimmer_ = std::make_unique<platform::IdleTrimmer>(options.trim_after_idle);
   size_t per_loop = std::max(options.head_budget_bytes / n, kMaxHeadBytes + 2 * kHeadChunkBytes);
   for (size_t i = 0; i < n; ++i) {

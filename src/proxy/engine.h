@@ -1,9 +1,10 @@
 // The forwarding engine behind the routing proxy and every capture
-// forwarder: one event loop thread per core serves every listener. A
-// connection's request head is read (bounded in size and time), a listener's
-// rules decide where it goes, and from then on its bytes are copied raw both
-// ways while the start of each direction is captured; when either direction
-// ends, both sockets close and the exchange is recorded once.
+// forwarder: event loop threads (one for every two cores) serve every
+// listener. A connection's request head is read (bounded in size and time),
+// a listener's rules decide where it goes, and from then on its bytes are
+// copied raw both ways while the start of each direction is captured; when
+// either direction ends, both sockets close and the exchange is recorded
+// once.
 //
 // Sockets are non-blocking and registered once, edge-triggered. A loop reads
 // into one scratch buffer, so an idle connection holds no read buffer; bytes
@@ -91,7 +92,10 @@ struct ListenerRules {
 };
 
 struct EngineOptions {
-  /// Loop threads; 0: one per core.
+  /// Loop threads; 0: one for every two cores (at least one). The proxy
+  /// shares the machine with the browser and the servers it forwards to:
+  /// fewer loops stay busy and batch their events where one per core would
+  /// sleep and wake for nearly every request.
   size_t loops = 0;
   /// Bytes of request heads that may be held at once, across all loops; a
   /// connection whose head would need more waits until some are freed (its
