@@ -25,7 +25,7 @@ void HeadlessShell::quit(int code) {
   notify_stop();
 }
 
-tl::expected<void, std::string> HeadlessShell::create_window(const WindowSpec&) {
+tl::expected<void, std::string> HeadlessShell::create_window(const WindowDesc&) {
   return tl::unexpected(std::string("no display to open a window on"));
 }
 

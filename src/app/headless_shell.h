@@ -23,7 +23,7 @@ class HeadlessShell : public Shell {
   bool show_window(std::string_view) override { return false; }
   void hide_window(std::string_view) override {}
   void hide_when_inactive(std::string_view) override {}
-  tl::expected<void, std::string> create_window(const WindowSpec&) override;
+  tl::expected<void, std::string> create_window(const WindowDesc&) override;
 
   std::optional<Rect> work_area_at(const Point&) override { return std::nullopt; }
   std::optional<Rect> primary_monitor() override { return std::nullopt; }
@@ -31,7 +31,7 @@ class HeadlessShell : public Shell {
   tl::expected<void, std::string> set_application_menu(const std::vector<Submenu>&) override {
     return {};
   }
-  tl::expected<void, std::string> add_status_item(StatusItemSpec) override { return {}; }
+  tl::expected<void, std::string> add_status_item(StatusItemDesc) override { return {}; }
   std::optional<Rect> status_item_rect(std::string_view) override { return std::nullopt; }
   void set_status_item_highlight(std::string_view, bool) override {}
   /// Nothing reaches a run without a display: no event is ever emitted.

@@ -19,19 +19,19 @@
 
 namespace app {
 
-StatusItemSpec status_item_spec(Shell& shell) {
-  StatusItemSpec spec;
-  spec.id = kStatusItemId;
-  spec.icon = status_item_icon();
-  spec.tooltip = "Kestrav";
-  spec.menu = status_item_menu();
-  spec.menu_on_left_click = false;
+StatusItemDesc status_item_desc(Shell& shell) {
+  StatusItemDesc desc;
+  desc.id = kStatusItemId;
+  desc.icon = status_item_icon();
+  desc.tooltip = "Kestrav";
+  desc.menu = status_item_menu();
+  desc.menu_on_left_click = false;
   auto lock = std::make_shared<TrayToggleLock>();
   // The shell keeps the handler for as long as it lives itself.
-  spec.on_event = [&shell, lock](const TrayEvent& event) {
+  desc.on_event = [&shell, lock](const TrayEvent& event) {
     handle_tray_event(shell, *lock, event);
   };
-  return spec;
+  return desc;
 }
 
 tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr<Shell>& shell) {
@@ -66,7 +66,7 @@ tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr
   }
 
   if (auto menu = shell->set_application_menu(application_menu()); !menu) return menu;
-  if (auto item = shell->add_status_item(status_item_spec(*shell)); !item) return item;
+  if (auto item = shell->add_status_item(status_item_desc(*shell)); !item) return item;
 
   // The marker is claimed even without a display, so the first run is
   // counted once; only a desktop has a popover to reveal.

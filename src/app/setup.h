@@ -23,6 +23,6 @@ tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr
 /// The status item: id "kestrav-menubar", the template icon, tooltip
 /// "Kestrav", the status item menu, no menu on a left click, and clicks
 /// going to `handle_tray_event` with a lock of its own.
-StatusItemSpec status_item_spec(Shell& shell);
+StatusItemDesc status_item_desc(Shell& shell);
 
 }  // namespace app

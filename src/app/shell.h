@@ -24,7 +24,7 @@
 namespace app {
 
 /// A window with an embedded application page.
-struct WindowSpec {
+struct WindowDesc {
   std::string label;
   /// The page's address within the asset table: "index.html",
   /// "inspector.html?route=web".
@@ -55,7 +55,7 @@ struct TrayEvent {
   bool double_click = false;
 };
 
-struct StatusItemSpec {
+struct StatusItemDesc {
   std::string id;
   /// A template image: only its alpha counts; the shell colours it.
   Image icon;
@@ -112,7 +112,7 @@ class Shell {
   /// the active one (a click elsewhere closes a popover).
   virtual void hide_when_inactive(std::string_view label) = 0;
   /// Error: the shell's text when the window cannot be created.
-  virtual tl::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual tl::expected<void, std::string> create_window(const WindowDesc& desc) = 0;
 
   /// The work area (the screen without its panels) of the monitor that holds
   /// `p`, and the primary monitor's whole rectangle.
@@ -123,7 +123,7 @@ class Shell {
   virtual tl::expected<void, std::string> set_application_menu(
       const std::vector<Submenu>& menu) = 0;
   /// Builds the status item; the shell keeps it under its id.
-  virtual tl::expected<void, std::string> add_status_item(StatusItemSpec spec) = 0;
+  virtual tl::expected<void, std::string> add_status_item(StatusItemDesc desc) = 0;
   /// Where the status item is on screen; none when it is absent or not
   /// placed (yet).
   virtual std::optional<Rect> status_item_rect(std::string_view id) = 0;

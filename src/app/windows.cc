@@ -6,8 +6,8 @@
 
 namespace app {
 
-WindowSpec main_window() {
-  WindowSpec w;
+WindowDesc main_window() {
+  WindowDesc w;
   w.label = app_config::kMainLabel;
   w.page = app_config::kMainPage;
   w.title = app_config::kMainTitle;
@@ -24,8 +24,8 @@ WindowSpec main_window() {
   return w;
 }
 
-WindowSpec inspector_window(std::string_view route) {
-  WindowSpec w;
+WindowDesc inspector_window(std::string_view route) {
+  WindowDesc w;
   w.label = kInspectorLabel;
   w.page = "inspector.html?route=" + encode_query_value(route);
   w.title = "Kestrav Inspector";

@@ -13,12 +13,12 @@ inline constexpr std::string_view kInspectorLabel = "inspector";
 
 /// Window "main": the popover page, 386 × 504, hidden, undecorated, not
 /// resizable, transparent, kept above other windows and out of the task bar.
-WindowSpec main_window();
+WindowDesc main_window();
 
 /// The inspector for `route`: page "inspector.html?route=<route>", titled
 /// "Kestrav Inspector", 960 × 640 (at least 680 × 420), resizable, not
 /// maximizable.
-WindowSpec inspector_window(std::string_view route);
+WindowDesc inspector_window(std::string_view route);
 
 /// `text` encoded as a URL query value (application/x-www-form-urlencoded):
 /// ASCII letters, digits and "*-._" stay, a space becomes "+", every other

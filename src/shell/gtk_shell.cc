@@ -327,57 +327,57 @@ gboolean GtkShell::check_inactive(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-tl::expected<void, std::string> GtkShell::create_window(const app::WindowSpec& spec) {
-  if (find(spec.label) != nullptr) {
-    return tl::unexpected(fmt::format("a window labelled `{}` already exists", spec.label));
+tl::expected<void, std::string> GtkShell::create_window(const app::WindowDesc& desc) {
+  if (find(desc.label) != nullptr) {
+    return tl::unexpected(fmt::format("a window labelled `{}` already exists", desc.label));
   }
   GtkWidget* widget = gtk_application_window_new(app_);
   GtkWindow* window = GTK_WINDOW(widget);
   // The application menu is offered to the desktop, not drawn in windows.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(widget), FALSE);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_decorated(window, spec.decorations);
-  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
-  gtk_window_set_keep_above(window, spec.always_on_top);
-  gtk_window_set_focus_on_map(window, spec.focused);
-  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_title(window, desc.title.c_str());
+  gtk_window_set_decorated(window, desc.decorations);
+  gtk_window_set_skip_taskbar_hint(window, desc.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, desc.skip_taskbar);
+  gtk_window_set_keep_above(window, desc.always_on_top);
+  gtk_window_set_focus_on_map(window, desc.focused);
+  gtk_window_set_resizable(window, desc.resizable);
 
   // Without a compositor nothing can show through: such a window keeps its
   // page's own background.
   GdkScreen* screen = gtk_widget_get_screen(widget);
   GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-  bool transparent = spec.transparent && rgba != nullptr && gdk_screen_is_composited(screen);
+  bool transparent = desc.transparent && rgba != nullptr && gdk_screen_is_composited(screen);
   if (transparent) {
     gtk_widget_set_visual(widget, rgba);
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
-  WebKitWebView* view = pages_->open_page(spec.page, transparent);
+  WebKitWebView* view = pages_->open_page(desc.page, transparent);
   GtkWidget* view_widget = GTK_WIDGET(view);
-  if (spec.resizable) {
-    gtk_window_set_default_size(window, spec.size.width, spec.size.height);
+  if (desc.resizable) {
+    gtk_window_set_default_size(window, desc.size.width, desc.size.height);
     GdkGeometry hints{};
-    hints.min_width = spec.min_size.width;
-    hints.min_height = spec.min_size.height;
+    hints.min_width = desc.min_size.width;
+    hints.min_height = desc.min_size.height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   } else {
-    gtk_widget_set_size_request(view_widget, spec.size.width, spec.size.height);
+    gtk_widget_set_size_request(view_widget, desc.size.width, desc.size.height);
   }
-  if (!spec.maximizable) g_signal_connect(widget, "realize", G_CALLBACK(drop_maximize), nullptr);
+  if (!desc.maximizable) g_signal_connect(widget, "realize", G_CALLBACK(drop_maximize), nullptr);
   gtk_container_add(GTK_CONTAINER(widget), view_widget);
   gtk_widget_show(view_widget);
 
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(&GtkShell::on_active_changed), this);
   // A closed window is forgotten: a later one with its label is new.
-  g_object_set_data_full(G_OBJECT(widget), "kestrav-label", new std::string(spec.label),
+  g_object_set_data_full(G_OBJECT(widget), "kestrav-label", new std::string(desc.label),
                          [](gpointer p) { delete static_cast<std::string*>(p); });
   g_signal_connect(widget, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
 
-  windows_[spec.label] = Window{widget, view, false, spec.maximizable};
-  if (spec.visible) {
+  windows_[desc.label] = Window{widget, view, false, desc.maximizable};
+  if (desc.visible) {
     gtk_widget_show(widget);
-    if (spec.focused) gtk_window_present_with_time(window, gtk_get_current_event_time());
+    if (desc.focused) gtk_window_present_with_time(window, gtk_get_current_event_time());
   }
   return {};
 }
@@ -426,11 +426,11 @@ TrayColours GtkShell::tray_colours() {
   return colours;
 }
 
-tl::expected<void, std::string> GtkShell::add_status_item(app::StatusItemSpec spec) {
-  GtkWidget* menu = build_popup_menu(spec.menu, G_ACTION_GROUP(app_), [this](std::string_view id) {
+tl::expected<void, std::string> GtkShell::add_status_item(app::StatusItemDesc desc) {
+  GtkWidget* menu = build_popup_menu(desc.menu, G_ACTION_GROUP(app_), [this](std::string_view id) {
     if (handlers_.menu_event) handlers_.menu_event(id);
   });
-  status_items_.push_back(std::make_unique<StatusItem>(std::move(spec), tray_colours(), menu));
+  status_items_.push_back(std::make_unique<StatusItem>(std::move(desc), tray_colours(), menu));
   return {};
 }
 

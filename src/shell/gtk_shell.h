@@ -36,14 +36,14 @@ class GtkShell : public app::Shell {
   bool show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
   void hide_when_inactive(std::string_view label) override;
-  tl::expected<void, std::string> create_window(const app::WindowSpec& spec) override;
+  tl::expected<void, std::string> create_window(const app::WindowDesc& desc) override;
 
   std::optional<app::Rect> work_area_at(const app::Point& p) override;
   std::optional<app::Rect> primary_monitor() override;
 
   tl::expected<void, std::string> set_application_menu(
       const std::vector<app::Submenu>& menu) override;
-  tl::expected<void, std::string> add_status_item(app::StatusItemSpec spec) override;
+  tl::expected<void, std::string> add_status_item(app::StatusItemDesc desc) override;
   std::optional<app::Rect> status_item_rect(std::string_view id) override;
   void set_status_item_highlight(std::string_view id, bool on) override;
   void listen(std::string_view event, std::function<void(std::string_view)> handler) override;

@@ -8,18 +8,18 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace shell {
 
-StatusItem::StatusItem(app::StatusItemSpec spec, const TrayColours& colours, GtkWidget* menu)
-    : spec_(std::move(spec)), menu_(menu) {
+StatusItem::StatusItem(app::StatusItemDesc desc, const TrayColours& colours, GtkWidget* menu)
+    : desc_(std::move(desc)), menu_(menu) {
   g_object_ref_sink(menu_);
-  plain_ = to_pixbuf(app::tinted(spec_.icon, colours.glyph));
+  plain_ = to_pixbuf(app::tinted(desc_.icon, colours.glyph));
   lit_ = to_pixbuf(
-      app::highlighted(spec_.icon, colours.highlight_background, colours.highlight_glyph));
+      app::highlighted(desc_.icon, colours.highlight_background, colours.highlight_glyph));
   icon_ = gtk_status_icon_new_from_pixbuf(plain_);
   // The name is the tray icon window's class, by which the tray (and the
   // tests) tell it apart.
-  gtk_status_icon_set_name(icon_, spec_.id.c_str());
-  gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
-  gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
+  gtk_status_icon_set_name(icon_, desc_.id.c_str());
+  gtk_status_icon_set_title(icon_, desc_.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon_, desc_.tooltip.c_str());
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(&StatusItem::on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(&StatusItem::on_button), this);
   g_signal_connect(icon_, "popup-menu", G_CALLBACK(&StatusItem::on_popup), this);
@@ -80,13 +80,13 @@ gboolean StatusItem::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer d
       tray.double_click = event->type != GDK_BUTTON_PRESS;
     }
     tray.position = {event->x_root, event->y_root};
-    if (tray.button == app::MouseButton::Left && self->spec_.menu_on_left_click) {
+    if (tray.button == app::MouseButton::Left && self->desc_.menu_on_left_click) {
       if (tray.state == app::ButtonState::Down && !tray.double_click) {
         gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
       }
       return TRUE;
     }
-    if (self->spec_.on_event) self->spec_.on_event(tray);
+    if (self->desc_.on_event) self->desc_.on_event(tray);
     // Let the icon go on to its own handling: a right click opens the menu.
     return FALSE;
   });

@@ -22,12 +22,12 @@ struct TrayColours {
 class StatusItem {
  public:
   /// `menu` (taken over) is shown on a right click.
-  StatusItem(app::StatusItemSpec spec, const TrayColours& colours, GtkWidget* menu);
+  StatusItem(app::StatusItemDesc desc, const TrayColours& colours, GtkWidget* menu);
   ~StatusItem();
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
 
-  const std::string& id() const { return spec_.id; }
+  const std::string& id() const { return desc_.id; }
   /// Where the icon is on screen; none while no tray holds it.
   std::optional<app::Rect> rect() const;
   void set_highlight(bool on);
@@ -36,7 +36,7 @@ class StatusItem {
   static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self);
 
-  app::StatusItemSpec spec_;
+  app::StatusItemDesc desc_;
   GtkStatusIcon* icon_ = nullptr;
   GdkPixbuf* plain_ = nullptr;
   GdkPixbuf* lit_ = nullptr;

@@ -296,18 +296,18 @@ TEST_F(Commands, OpenInspectorCreatesOneWindowAndLaterBringsItForward) {
   EXPECT_EQ(text("open_inspector", json::object({{"route", "web"}})), "null");
   FakeShell::Window* w = shell->find("inspector");
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->spec.page, "inspector.html?route=web");
-  EXPECT_EQ(w->spec.title, "Kestrav Inspector");
-  EXPECT_EQ(w->spec.size, (app::Size{960, 640}));
-  EXPECT_EQ(w->spec.min_size, (app::Size{680, 420}));
-  EXPECT_TRUE(w->spec.resizable);
-  EXPECT_FALSE(w->spec.maximizable);
-  EXPECT_TRUE(w->spec.visible);
+  EXPECT_EQ(w->desc.page, "inspector.html?route=web");
+  EXPECT_EQ(w->desc.title, "Kestrav Inspector");
+  EXPECT_EQ(w->desc.size, (app::Size{960, 640}));
+  EXPECT_EQ(w->desc.min_size, (app::Size{680, 420}));
+  EXPECT_TRUE(w->desc.resizable);
+  EXPECT_FALSE(w->desc.maximizable);
+  EXPECT_TRUE(w->desc.visible);
 
   // Another route: the open window comes forward, still on its first route.
   EXPECT_EQ(text("open_inspector", json::object({{"route", "api"}})), "null");
   EXPECT_EQ(shell->windows.size(), 1u);
-  EXPECT_EQ(w->spec.page, "inspector.html?route=web");
+  EXPECT_EQ(w->desc.page, "inspector.html?route=web");
   EXPECT_EQ(w->shows, 1);
 
   // After it was closed, a new one is built; a failure is the shell's text.

@@ -20,7 +20,7 @@ namespace kestrav_test {
 class FakeShell : public app::Shell {
  public:
   struct Window {
-    app::WindowSpec spec;
+    app::WindowDesc desc;
     bool visible = false;
     std::optional<app::Position> position;
     int shows = 0;
@@ -68,7 +68,7 @@ class FakeShell : public app::Shell {
   std::optional<app::Size> window_outer_size(std::string_view label) override {
     auto* w = find(label);
     if (w == nullptr || !outer_size_readable) return std::nullopt;
-    return w->spec.size;
+    return w->desc.size;
   }
   void move_window(std::string_view label, const app::Position& pos) override {
     if (auto* w = find(label)) w->position = pos;
@@ -86,9 +86,9 @@ class FakeShell : public app::Shell {
   void hide_when_inactive(std::string_view label) override {
     if (auto* w = find(label)) w->hides_when_inactive = true;
   }
-  tl::expected<void, std::string> create_window(const app::WindowSpec& spec) override {
+  tl::expected<void, std::string> create_window(const app::WindowDesc& desc) override {
     if (create_error) return tl::unexpected(*create_error);
-    windows[spec.label] = Window{spec, spec.visible};
+    windows[desc.label] = Window{desc, desc.visible};
     return {};
   }
 
@@ -98,8 +98,8 @@ class FakeShell : public app::Shell {
   tl::expected<void, std::string> set_application_menu(const std::vector<app::Submenu>&) override {
     return {};
   }
-  tl::expected<void, std::string> add_status_item(app::StatusItemSpec spec) override {
-    status_item = std::move(spec);
+  tl::expected<void, std::string> add_status_item(app::StatusItemDesc desc) override {
+    status_item = std::move(desc);
     return {};
   }
   std::optional<app::Rect> status_item_rect(std::string_view id) override {
@@ -122,7 +122,7 @@ class FakeShell : public app::Shell {
   std::optional<app::Rect> status_rect;
   std::optional<app::Rect> work_area;
   std::optional<app::Rect> monitor;
-  std::optional<app::StatusItemSpec> status_item;
+  std::optional<app::StatusItemDesc> status_item;
   std::vector<bool> highlights;
   /// Event handlers by event name.
   std::map<std::string, std::function<void(std::string_view)>> listeners;

@@ -167,18 +167,18 @@ class DesktopShell : public testing::Test {
     x_.screenshot(name);
   }
 
-  tl::expected<void, std::string> open(const app::WindowSpec& spec) {
-    return on_main<tl::expected<void, std::string>>([&] { return shell_->create_window(spec); });
+  tl::expected<void, std::string> open(const app::WindowDesc& desc) {
+    return on_main<tl::expected<void, std::string>>([&] { return shell_->create_window(desc); });
   }
 
-  static app::WindowSpec test_window(const std::string& title, const std::string& page) {
-    app::WindowSpec spec;
-    spec.label = title;
-    spec.title = title;
-    spec.page = page;
-    spec.size = {420, 320};
-    spec.min_size = spec.size;
-    return spec;
+  static app::WindowDesc test_window(const std::string& title, const std::string& page) {
+    app::WindowDesc desc;
+    desc.label = title;
+    desc.title = title;
+    desc.page = page;
+    desc.size = {420, 320};
+    desc.min_size = desc.size;
+    return desc;
   }
 
   XSession x_{XSessionOptions{.tray = false}};

@@ -114,7 +114,7 @@ struct Record {
   std::mutex mutex;
   std::vector<std::string> opened;
   std::vector<std::string> copied;
-  std::vector<app::WindowSpec> windows;
+  std::vector<app::WindowDesc> windows;
   std::vector<std::string> shown;
   std::optional<int> quit_code;
 
@@ -178,9 +178,9 @@ class HostShell : public app::Shell {
   }
   void hide_window(std::string_view) override {}
   void hide_when_inactive(std::string_view) override {}
-  tl::expected<void, std::string> create_window(const app::WindowSpec& spec) override {
+  tl::expected<void, std::string> create_window(const app::WindowDesc& desc) override {
     std::lock_guard lock(record_->mutex);
-    record_->windows.push_back(spec);
+    record_->windows.push_back(desc);
     return {};
   }
   std::optional<app::Rect> work_area_at(const app::Point&) override { return std::nullopt; }
@@ -188,7 +188,7 @@ class HostShell : public app::Shell {
   tl::expected<void, std::string> set_application_menu(const std::vector<app::Submenu>&) override {
     return {};
   }
-  tl::expected<void, std::string> add_status_item(app::StatusItemSpec) override { return {}; }
+  tl::expected<void, std::string> add_status_item(app::StatusItemDesc) override { return {}; }
   std::optional<app::Rect> status_item_rect(std::string_view) override { return std::nullopt; }
   void set_status_item_highlight(std::string_view, bool) override {}
   // The pages send no events the host would carry.
