@@ -134,6 +134,8 @@ TEST(DetectPortFromChild, FindsAGrandchildBehindAShell) {
 
 TEST(DetectPortFromChild, PrefersTheHint) {
   Tree server(kPython, {"-c", listen_script({3000, 5173})});
+  // Both listen before the first look, or it may find 3000 alone.
+  ASSERT_TRUE(kestrav_test::wait_for_port(5173));
   EXPECT_EQ(detect_port_from_child(server.child(), 5173, fast()), 5173);
   EXPECT_EQ(detect_port_from_child(server.child(), 4000, fast()), 3000);
 }
