@@ -1,10 +1,14 @@
-// Updates end to end. A stand-in application (update_app) installed in a
-// directory of the test's own takes a signed newer release from an https
-// feed with a test CA and restarts, in the same process, as the release's
-// program. The real application, its feed's host pointed at loopback and
-// the test CA made the system's, refuses a release signed with another key
-// than the compiled-in one, leaves an equal version alone, and makes no
-// request at all with KESTRAV_DISABLE_UPDATER=1.
+// Updates end to end. An installation made by `cmake --install` in a
+// prefix of the test's own, its application replaced by a stand-in
+// (update_app) that is configured on its command line, takes a signed
+// newer release from an https feed with a test CA and restarts, in the same
+// process, as the release's program in the same place. The real
+// application installed the same way, its feed's host pointed at loopback
+// and the test CA made the system's, refuses a release signed with another
+// key than the compiled-in one, leaves an equal version alone, makes no
+// request at all with KESTRAV_DISABLE_UPDATER=1, and refuses before any
+// download to replace the build tree or an installation that holds a
+// stranger's file.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,30 +34,44 @@ bool exited_with(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-TEST(UpdateEndToEnd, ASignedNewerReleaseReplacesTheInstallationAndTheProcessRestartsAsIt) {
+TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFromThere) {
   TempDir dir;
   ReleaseServer server(dir.path(), "kestrav.dev");
   SigningKey key = make_signing_key(dir.path() + "/key");
-  const std::string install = dir.path() + "/opt/kestrav";
-  fs::create_directories(install);
-  fs::copy_file(UPDATE_APP, install + "/kestrav");
-  write_file(install + "/kestrav-cli", "the old launcher");
+  const std::string prefix = dir.path() + "/prefix";
+  const std::string install = install_kestrav(prefix);
+  // The installed application's updater, configured for this test's feed.
+  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
 
   const std::string record = dir.path() + "/restarted";
   const std::string archive = release_archive("2.0.0", record);
+  write_file(record + ".script",
+             fmt::format("#!/bin/sh\necho \"$$ 2.0.0 $0 $*\" >> '{}'\n", record));
   server.put(kFeedPath, feed_json("2.0.0", server.url("/kestrav-2.0.0.tar.gz"), key.sign(archive)));
   server.put("/kestrav-2.0.0.tar.gz", archive);
 
-  Child app({install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(), server.ca_file(),
-             "1.0.9"},
-            base_env(dir.path()), dir.path() + "/stdout", dir.path() + "/stderr");
-  // The release's program records its process id, version and arguments.
+  Child app(
+      {install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(), server.ca_file(), "1.0.9"},
+      base_env(dir.path()), dir.path() + "/stdout", dir.path() + "/stderr");
+  // The release's program records its process id, version, path and
+  // arguments.
   ASSERT_TRUE(exited_with(app.wait(30s), 0)) << read_file(dir.path() + "/stderr");
-  EXPECT_EQ(read_file(record), fmt::format("{} 2.0.0 \n", app.pid()));
-  EXPECT_EQ(read_file(install + "/VERSION"), "2.0.0\n");
-  EXPECT_EQ(read_file(install + "/kestrav-cli"), "#!/bin/sh\necho 2.0.0\n");
+  EXPECT_EQ(read_file(record), fmt::format("{} 2.0.0 {}/kestrav \n", app.pid(), install));
+  EXPECT_EQ(tree_of(install), (std::map<std::string, std::string>{
+                                  {"kestrav", read_file(record + ".script")},
+                                  {"kestrav-cli", "#!/bin/sh\necho 2.0.0\n"},
+                                  {"kestrav-desktop.so", "module 2.0.0"},
+                                  {"VERSION", "2.0.0\n"},
+                                  {"kestrav-installation",
+                                   "Kestrav installation\nVERSION\nkestrav\nkestrav-cli\n"
+                                   "kestrav-desktop.so\n"}}));
+  // The command in <prefix>/bin is the new launcher.
+  const std::string out = dir.path() + "/version";
+  Child command({prefix + "/bin/kestrav"}, base_env(dir.path()), out);
+  ASSERT_TRUE(exited_with(command.wait(), 0));
+  EXPECT_EQ(read_file(out), "2.0.0\n");
   // The old installation is gone, and nothing else was left beside it.
-  EXPECT_EQ(tree_of(dir.path() + "/opt").size(), 4u);
+  EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
 }
 
 // The real application with its compiled-in feed and key: the feed's host
@@ -73,10 +91,7 @@ class RealApplicationUpdates : public testing::Test {
       GTEST_SKIP() << "this test's /etc cannot be changed";
     }
     // The application runs from an installation of the test's own.
-    fs::create_directories(install_);
-    for (const char* file : {"kestrav", "kestrav-cli"}) {
-      fs::copy_file(std::string(KESTRAV_BIN_DIR) + "/" + file, install_ + "/" + file);
-    }
+    install_ = install_kestrav(dir_.path() + "/prefix");
     installed_ = tree_of(install_);
   }
   void TearDown() override {
@@ -86,13 +101,14 @@ class RealApplicationUpdates : public testing::Test {
   }
 
   // Starts the application without the tests' usual updater switch.
-  void start(const std::vector<std::string>& extra = {}) {
+  void start(const std::vector<std::string>& extra = {}) { start_from(install_, extra); }
+  void start_from(const std::string& dir, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env;
     for (const std::string& e : base_env(home_.path())) {
       if (e != "KESTRAV_DISABLE_UPDATER=1") env.push_back(e);
     }
     env.insert(env.end(), extra.begin(), extra.end());
-    app_ = std::make_unique<Child>(std::vector<std::string>{install_ + "/kestrav"}, env,
+    app_ = std::make_unique<Child>(std::vector<std::string>{dir + "/kestrav"}, env,
                                    home_.path() + "/stdout", home_.path() + "/stderr");
     ASSERT_TRUE(wait_for_port(4761, 30s)) << read_file(home_.path() + "/stderr");
   }
@@ -100,7 +116,7 @@ class RealApplicationUpdates : public testing::Test {
 
   TempDir dir_, home_;
   std::string host_;
-  std::string install_ = dir_.path() + "/opt/kestrav";
+  std::string install_;
   std::map<std::string, std::string> installed_;
   std::unique_ptr<ReleaseServer> server_;
   std::unique_ptr<Child> app_;
@@ -126,6 +142,34 @@ TEST_F(RealApplicationUpdates, AReleaseSignedWithAnotherKeyIsRefused) {
   EXPECT_EQ(tree_of(install_), installed_);
   EXPECT_FALSE(fs::exists(dir_.path() + "/ran"));
   EXPECT_TRUE(app_->running());
+}
+
+// `make dev` runs the application from the build tree, which an update
+// must never swap out; nor a directory that holds a stranger's file.
+TEST_F(RealApplicationUpdates, TheBuildTreeOrAStrangersDirectoryIsRefusedBeforeAnyDownload) {
+  const std::string build_bin = KESTRAV_BIN_DIR;
+  write_file(install_ + "/stranger-tool", "#!/bin/sh\n");
+  installed_ = tree_of(install_);
+  struct Case {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {build_bin, build_bin + " is not a Kestrav installation made by cmake --install"},
+      {install_, install_ + " holds stranger-tool, which is not Kestrav's"},
+  };
+  server_->put(kFeedPath, feed_json("99.0.0", "https://" + host_ + "/r.tar.gz", "x"));
+  for (const auto& c : cases) {
+    fs::remove_all(home_.path() + "/Library");
+    start_from(c.dir);
+    ASSERT_TRUE(eventually([&] { return log().find("updater failed") != std::string::npos; }, 30s))
+        << log();
+    EXPECT_NE(log().find("[WARN] updater failed: " + c.error + "\n"), std::string::npos) << log();
+    TearDown();
+    app_.reset();
+  }
+  EXPECT_EQ(server_->requested(), std::vector<std::string>(2, kFeedPath));
+  EXPECT_EQ(tree_of(install_), installed_);
+  EXPECT_TRUE(fs::exists(build_bin + "/kestrav"));
 }
 
 TEST_F(RealApplicationUpdates, TheRunningVersionIsLeftAlone) {
