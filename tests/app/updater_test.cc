@@ -288,8 +288,7 @@ TEST_F(Unpacking, EntriesLeavingTheTreeOrSpecialFilesRefuseTheWholeArchive) {
     entries.insert(entries.end(), c.entries.begin(), c.entries.end());
     entries.push_back({"after", TarEntry::File, "x"});
     auto unpacked = app::unpack_archive(make_tar(entries), out());
-    ASSERT_FALSE(unpacked) << c.error;
-    EXPECT_EQ(unpacked.error(), c.error);
+    EXPECT_EQ(unpacked ? "unpacked" : unpacked.error(), c.error);
     EXPECT_FALSE(fs::exists(out() + "/after")) << c.error;
     fs::remove_all(out());
     fs::create_directories(out());
@@ -516,6 +515,14 @@ TEST_F(FullDisk, AnUpdateThatDoesNotFitLeavesTheInstallationByteForByte) {
   const auto before = tree_of(disk());
   const uint64_t free = free_bytes();
   for (const auto& c : cases) {
+    // The unpacking itself fails, at the write that did not fit.
+    const std::string out = disk() + "/out";
+    fs::create_directories(out);
+    auto unpacked = app::unpack_archive(make_tar(c.entries), out);
+    ASSERT_FALSE(unpacked) << c.error;
+    EXPECT_EQ(unpacked.error(), c.error);
+    fs::remove_all(out);
+
     auto installed = app::install_archive(make_tar(c.entries), install(), "kestrav", "2.0.0");
     ASSERT_FALSE(installed) << c.error;
     EXPECT_EQ(installed.error(), c.error);
@@ -628,9 +635,17 @@ TEST_F(UpdateAttempt, OnlyAKestravInstallationIsUpdated) {
   };
   const std::string build_bin = KESTRAV_BIN_DIR;
   const auto build_before = listing(build_bin);
+  // Should the updater go wrong, it cannot harm the real build tree: in this
+  // test's mount namespace that is a read-only mount, which no rename moves.
+  ASSERT_EQ(::mount(build_bin.c_str(), build_bin.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << platform::last_os_error();
+  ASSERT_EQ(::mount(nullptr, build_bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0)
+      << platform::last_os_error();
   auto from_build = settings();
   from_build.executable = build_bin + "/kestrav";
   attempt = app::check_and_install_update(from_build);
+  ::umount2(build_bin.c_str(), MNT_DETACH);
   ASSERT_FALSE(attempt);
   EXPECT_EQ(attempt.error(), build_bin + " is not a Kestrav installation made by cmake --install");
   EXPECT_EQ(listing(build_bin), build_before);
