@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -72,6 +73,58 @@ TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFr
   EXPECT_EQ(read_file(out), "2.0.0\n");
   // The old installation is gone, and nothing else was left beside it.
   EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
+}
+
+// The processes running the program at `path`.
+std::vector<pid_t> processes_of(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && fs::read_symlink(e.path() / "exe", ec) == path) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Installed for the user, as the README says: `kestrav` in ~/.local/bin is
+// the installed launcher, which starts the installed application beside
+// it; that application's command link finds the link in place and keeps it.
+TEST(InstalledForTheUser, TheCommandStartsTheInstalledApplicationWhichKeepsTheLink) {
+  TempDir home;
+  const std::string install = install_kestrav(home.path() + "/.local");
+  const std::string link = home.path() + "/.local/bin/kestrav";
+  EXPECT_EQ(fs::read_symlink(link), install + "/kestrav-cli");
+  struct stat before {};
+  ASSERT_EQ(::lstat(link.c_str(), &before), 0);
+
+  // The application the launcher starts is detached: it is ended here
+  // however the test goes.
+  struct EndApplications {
+    std::string program;
+    ~EndApplications() {
+      for (pid_t pid : processes_of(program)) ::kill(pid, SIGKILL);
+    }
+  } end_applications{install + "/kestrav"};
+  Child cli({link, "web", "--port", "39999", "true"}, base_env(home.path(), {"SHELL=/bin/bash"}),
+            home.path() + "/stdout", home.path() + "/stderr");
+  ASSERT_TRUE(exited_with(cli.wait(30s), 0)) << read_file(home.path() + "/stderr");
+  auto apps = processes_of(install + "/kestrav");
+  ASSERT_EQ(apps.size(), 1u) << read_file(home.path() + "/stderr");
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.path() + "/.bash_profile"); }, 10s));
+  struct stat after {};
+  ASSERT_EQ(::lstat(link.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(fs::read_symlink(link), install + "/kestrav-cli");
+
+  // A new login shell knows the command.
+  const std::string out = home.path() + "/version";
+  Child shell({"/bin/bash", "-lc", "kestrav --version"},
+              {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "TERM=dumb"}, out);
+  ASSERT_TRUE(exited_with(shell.wait(30s), 0));
+  EXPECT_EQ(read_file(out), "kestrav " + std::string(app_config::kVersion) + "\n");
+
+  ::kill(apps[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return processes_of(install + "/kestrav").empty(); }, 30s));
 }
 
 // The real application with its compiled-in feed and key: the feed's host
