@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/updater_signature.h"
@@ -73,6 +75,60 @@ TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFr
   EXPECT_EQ(read_file(out), "2.0.0\n");
   // The old installation is gone, and nothing else was left beside it.
   EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
+}
+
+// The new tree is on disk before it takes the old one's place, so that a
+// crash right after the swap cannot leave an installation of empty files:
+// strace sees each of its files and its directory flushed (fsync) before
+// the one rename that exchanges the directories.
+TEST(UpdateEndToEnd, TheNewTreeIsFlushedToDiskBeforeTheSwap) {
+  TempDir dir;
+  ReleaseServer server(dir.path(), "kestrav.dev");
+  SigningKey key = make_signing_key(dir.path() + "/key");
+  const std::string install = install_kestrav(dir.path() + "/prefix");
+  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+  const std::string archive = release_archive("2.0.0", dir.path() + "/restarted");
+  server.put(kFeedPath, feed_json("2.0.0", server.url("/r.tar.gz"), key.sign(archive)));
+  server.put("/r.tar.gz", archive);
+
+  const std::string trace = dir.path() + "/trace";
+  Child app(
+      {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,fsync,renameat2",
+       install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(), server.ca_file(), "1.0.9"},
+      base_env(dir.path()), dir.path() + "/stdout", dir.path() + "/stderr");
+  ASSERT_TRUE(exited_with(app.wait(60s), 0)) << read_file(dir.path() + "/stderr");
+
+  // "<pid> openat(AT_FDCWD, \"<path>\", ...) = <fd>", "<pid> fsync(<fd>) = 0",
+  // "<pid> renameat2(AT_FDCWD, \"<from>\", AT_FDCWD, \"<to>\", RENAME_EXCHANGE) = 0".
+  auto quoted = [](const std::string& line) {
+    size_t start = line.find('"') + 1;
+    return line.substr(start, line.find('"', start) - start);
+  };
+  auto result = [](const std::string& line) { return line.substr(line.rfind("= ") + 2); };
+  std::map<std::string, std::string> open_files;  // "<pid> <fd>" -> path
+  std::set<std::string> synced;
+  std::string staging;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::string pid = line.substr(0, line.find(' '));
+    if (line.find(" openat(") != std::string::npos &&
+        result(line).find_first_not_of("0123456789") != 0) {
+      open_files[pid + " " + result(line).substr(0, result(line).find(' '))] = quoted(line);
+    } else if (line.find(" fsync(") != std::string::npos && result(line) == "0") {
+      size_t fd = line.find("fsync(") + 6;
+      synced.insert(open_files[pid + " " + line.substr(fd, line.find(')', fd) - fd)]);
+    } else if (line.find("RENAME_EXCHANGE") != std::string::npos && result(line) == "0") {
+      staging = quoted(line);
+      break;
+    }
+  }
+  ASSERT_FALSE(staging.empty()) << read_file(trace);
+  EXPECT_TRUE(synced.contains(staging) || synced.contains(staging + "/.")) << staging;
+  for (const auto& [name, contents] : tree_of(install)) {
+    EXPECT_TRUE(synced.contains(staging + "/" + name))
+        << name << " was not flushed before the swap";
+  }
+  EXPECT_EQ(read_file(install + "/VERSION"), "2.0.0\n");
 }
 
 // The processes running the program at `path`.
