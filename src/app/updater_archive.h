@@ -43,8 +43,10 @@ inline constexpr std::string_view kVersionFile = "VERSION";
 /// directories in one rename and removes the old one. On failure nothing but
 /// the fresh directory was touched, and that is removed again. Errors: the
 /// installation check's, the unpacking's, "update archive holds no
-/// `<executable>`", "update archive holds no `VERSION`", "update archive is
-/// version <v>, not <version>", or the failing step's OS error text.
+/// `<executable>`", "update archive holds no `VERSION`", "update archive's
+/// `VERSION` holds no version", "update archive is version <v>, not
+/// <version>", "cannot sync <path>: <OS error>", or the failing step's OS
+/// error text.
 tl::expected<void, std::string> install_archive(std::string_view archive,
                                                 const std::string& install_dir,
                                                 const std::string& executable,

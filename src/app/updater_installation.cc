@@ -35,9 +35,10 @@ tl::expected<std::vector<std::string>, std::string> entries_below(const std::str
     std::string rel = it->path().lexically_relative(dir).generic_string();
     if (rel != kInstallationMarker) entries.push_back(std::move(rel));
   }
-  if (ec)
+  if (ec) {
     return tl::unexpected(
         fmt::format("cannot read {}: {}", dir, platform::os_error_text(ec.value())));
+  }
   return entries;
 }
 
