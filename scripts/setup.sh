@@ -20,6 +20,8 @@ packages=(
   # update tests sign releases with minisign; the command-line link tests
   # start login shells
   minisign zsh
+  # the update tests watch, with strace, the new installation reach the disk
+  strace
   # the Secret Service that keeps the sign-in session; the tests run their
   # own session bus and keyring
   dbus dbus-daemon gnome-keyring

@@ -15,6 +15,7 @@
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace cli_link {
@@ -23,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMarker = "# Added by the Kestrav installer";
+// Start-up files are small; anything larger is not one to rewrite.
+constexpr size_t kMaxRcFileBytes = size_t{1} << 20;
 
 // A path's components as a comparison sees them: repeated slashes, "."
 // components and a trailing slash do not count; a leading "/" does.
@@ -78,37 +81,52 @@ std::string rc_file(const fs::path& home, const std::optional<std::string>& shel
   return (home / name).string();
 }
 
-// Appends the PATH block to the start-up file unless the file mentions the
-// bin directory already. Only a file that was read whole (or is missing)
-// is written, and always by an atomic rewrite; a file reached through a
-// symbolic link is rewritten where it lies.
-void ensure_path_line(const std::string& rc, const std::string& bin) {
-  std::string path = rc;
-  std::error_code ec;
-  if (fs::is_symlink(rc, ec)) {
-    fs::path target = fs::canonical(rc, ec);
-    if (ec) return;
-    path = target.string();
-  }
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) text.append(buf, static_cast<size_t>(n));
+// Where a chain of symbolic links starting at `path` ends: the first path
+// that is not a link, which need not exist (a dangling link names it).
+// Error: the OS error's text.
+tl::expected<std::string, std::string> link_chain_end(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return tl::unexpected(platform::last_os_error());
     }
-    ::close(fd);
-    if (n < 0) return;
-  } else if (errno != ENOENT) {
-    return;
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return tl::unexpected(os_error(ec));
+    path =
+        target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
   }
-  std::string bin_text = platform::decode_utf8_lossy(bin);
-  if (text.find(bin_text) != std::string::npos ||
-      text.find(escaped(bin_text)) != std::string::npos) {
-    return;
+  return tl::unexpected(platform::os_error_text(ELOOP));
+}
+
+// Appends the PATH block to the start-up file unless the file mentions the
+// bin directory already; none when the block is in place, else why not.
+// Only a regular file is read (a FIFO or a device is never opened for
+// reading in a way that blocks), up to a bound, and only a file that was
+// read whole (or is missing) is written, always by an atomic rewrite; a
+// file reached through a symbolic link is rewritten where it lies, and
+// created there when the link dangles.
+std::optional<std::string> ensure_path_line(const std::string& rc, const std::string& bin) {
+  std::string text;
+  if (auto read = platform::read_regular_file(rc, kMaxRcFileBytes); read) {
+    text = std::move(*read);
+  } else if (read.error().os_error != ENOENT) {
+    if (read.error().os_error == 0) return read.error().text;
+    return fmt::format("cannot read {}: {}", rc, read.error().text);
   }
-  (void)platform::write_file_atomically(path, text + path_block(bin_text), 0666 & ~current_umask());
+  if (text.find(bin) != std::string::npos || text.find(escaped(bin)) != std::string::npos) {
+    return std::nullopt;
+  }
+  auto path = link_chain_end(rc);
+  if (!path) return fmt::format("cannot write {}: {}", rc, path.error());
+  if (auto written =
+          platform::write_file_atomically(*path, text + path_block(bin), 0666 & ~current_umask());
+      !written) {
+    return fmt::format("cannot write {}: {}", *path, written.error());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,7 +175,7 @@ std::optional<std::string> ensure_link(const Environment& env) {
       if (auto made = symlink(source, link); !made) return skipped(made.error());
     }
   }
-  ensure_path_line(rc_file(home, env.shell), bin);
+  if (auto why_not = ensure_path_line(rc_file(home, env.shell), bin)) return skipped(*why_not);
   return fmt::format("cli link: ensured {}", link);
 }
 

@@ -34,8 +34,13 @@ void ensure(const platform::Paths& paths);
 /// Links `<home>/.local/bin/kestrav` to `kestrav-cli` beside the executable
 /// (replacing a link that points elsewhere, never a file or directory) and
 /// appends the PATH block to the start-up file when that file lacks the bin
-/// directory's path. Returns the INFO line: "cli link: ensured <link>" or
-/// "cli link: skipped (<reason>)"; none when the launcher is missing.
+/// directory's path (creating it when it is missing, or where a dangling
+/// symbolic link points). Returns the INFO line: "cli link: ensured <link>"
+/// when both link and block are in place, otherwise "cli link: skipped
+/// (<reason>)", the start-up file's reasons being "<rc> is not a regular
+/// file", "<rc> is larger than 1048576 bytes", "cannot read <rc>: <OS
+/// error>" and "cannot write <file>: <OS error>"; none when the launcher is
+/// missing.
 std::optional<std::string> ensure_link(const Environment& env);
 
 /// Creates a symbolic link at `link` pointing to `source`. Error: the OS
@@ -48,10 +53,10 @@ tl::expected<void, std::string> symlink(const std::string& source, const std::st
 /// "/bin/zsh".
 std::string rc_file_name(const std::optional<std::string>& shell);
 
-/// The block appended to the start-up file for the bin directory text
-/// `bin`: "\n# Added by the Kestrav installer\nexport PATH=\"<bin>:$PATH\"\n",
-/// with `$`, `` ` ``, `"` and `\` in `bin` escaped so that the directory is
-/// taken literally.
+/// The block appended to the start-up file for the bin directory `bin` (its
+/// own bytes, UTF-8 or not): "\n# Added by the Kestrav installer\nexport
+/// PATH=\"<bin>:$PATH\"\n", with `$`, `` ` ``, `"` and `\` in `bin` escaped
+/// so that the directory is taken literally.
 std::string path_block(std::string_view bin);
 
 }  // namespace cli_link

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/updater_archive.h"
+#include "app/updater_installation.h"
 #include "app_config.h"
 #include "logging/log.h"
 #include "platform/process.h"
@@ -61,6 +61,7 @@ tl::expected<std::string, std::string> Updater::get(const std::string& url, cons
   request.timeout = timeout;
   request.https_only = true;
   request.max_body_bytes = max_bytes;
+  request.max_redirects = settings_.max_redirects;
   auto response = http_->send(request);
   if (!response) return tl::unexpected(response.error());
   if (response->status != 200) {
@@ -70,8 +71,8 @@ tl::expected<std::string, std::string> Updater::get(const std::string& url, cons
 }
 
 tl::expected<std::optional<FeedEntry>, std::string> Updater::check() {
-  auto text = get(settings_.feed_url, "update feed", settings_.feed_timeout,
-                  settings_.max_feed_bytes);
+  auto text =
+      get(settings_.feed_url, "update feed", settings_.feed_timeout, settings_.max_feed_bytes);
   if (!text) return tl::unexpected(text.error());
   auto feed = parse_feed(*text, settings_.platform);
   if (!feed) return tl::unexpected(feed.error());
@@ -96,9 +97,16 @@ tl::expected<void, std::string> Updater::verify(std::string_view archive,
   return verify_minisign(archive, *signature, key_);
 }
 
-tl::expected<void, std::string> Updater::install(std::string_view archive) {
+tl::expected<void, std::string> Updater::check_installation() const {
+  return app::check_installation(
+      std::filesystem::path(settings_.executable).parent_path().string());
+}
+
+tl::expected<void, std::string> Updater::install(std::string_view archive,
+                                                 const FeedEntry& release) {
   std::filesystem::path exe(settings_.executable);
-  return install_archive(archive, exe.parent_path().string(), exe.filename().string());
+  return install_archive(archive, exe.parent_path().string(), exe.filename().string(),
+                         release.version, settings_.unpack_limits);
 }
 
 std::string Updater::restart() {
@@ -111,12 +119,14 @@ tl::expected<void, std::string> check_and_install_update(const UpdaterSettings& 
   auto release = updater->check();
   if (!release) return tl::unexpected(release.error());
   if (!*release) return {};
+  // Nothing is downloaded for a directory the updater may not replace.
+  if (auto ours = updater->check_installation(); !ours) return ours;
   auto archive = updater->download(**release);
   if (!archive) return tl::unexpected(archive.error());
   logging::log(logging::LogLevel::Info, "kestrav updater: download finished");
   // Nothing is unpacked before the signature holds.
   if (auto verified = updater->verify(*archive, **release); !verified) return verified;
-  if (auto installed = updater->install(*archive); !installed) return installed;
+  if (auto installed = updater->install(*archive, **release); !installed) return installed;
   return tl::unexpected(updater->restart());
 }
 
@@ -135,8 +145,7 @@ bool updater_disabled(const char* value) {
 
 void start_update_loop(UpdaterSettings settings) {
   if (updater_disabled(std::getenv("KESTRAV_DISABLE_UPDATER"))) {
-    logging::log(logging::LogLevel::Info,
-                 "kestrav updater: disabled by KESTRAV_DISABLE_UPDATER=1");
+    logging::log(logging::LogLevel::Info, "kestrav updater: disabled by KESTRAV_DISABLE_UPDATER=1");
     return;
   }
   bool started = platform::spawn_detached([settings = std::move(settings)] {
@@ -145,7 +154,9 @@ void start_update_loop(UpdaterSettings settings) {
       return true;
     });
   });
-  if (!started) logging::log(logging::LogLevel::Warn, "updater failed: no thread for the update loop");
+  if (!started) {
+    logging::log(logging::LogLevel::Warn, "updater failed: no thread for the update loop");
+  }
 }
 
 }  // namespace app

@@ -1,8 +1,10 @@
 // The application keeps itself current: once an hour, starting at launch, it
 // asks the update feed (see updater_feed.h) whether a newer release exists;
-// when one does it downloads the archive, checks its minisign signature
-// against the compiled-in key before anything is unpacked, installs it in
-// place of the running installation (updater_archive.h) and restarts into it.
+// when one does, and the running executable lies in a Kestrav installation
+// (updater_installation.h), it downloads the archive, checks its minisign
+// signature against the compiled-in key before anything is unpacked,
+// installs it in place of the installation (updater_archive.h) and restarts
+// into it.
 // Failures are logged as "updater failed: <error>" and tried again an hour
 // later. KESTRAV_DISABLE_UPDATER=1 turns all of it off.
 #pragma once
@@ -14,6 +16,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "app/updater_archive.h"
 #include "app/updater_feed.h"
 #include "app/updater_signature.h"
 #include "platform/http_client.h"
@@ -30,7 +33,8 @@ struct UpdaterSettings {
   /// The entry of the feed to take.
   std::string platform{feed_platform()};
   /// The running executable's full path; its directory is the installation
-  /// that an update replaces. Empty: the process's own executable.
+  /// that an update replaces, which must be a Kestrav installation. Empty:
+  /// the process's own executable.
   std::string executable;
   /// Certificates trusted for the feed and the downloads instead of the
   /// system's store.
@@ -39,6 +43,9 @@ struct UpdaterSettings {
   std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
   size_t max_feed_bytes = 1 << 20;
   size_t max_archive_bytes = size_t{256} << 20;
+  /// Redirects followed for the feed and for the archive (https only).
+  int max_redirects = 5;
+  UnpackLimits unpack_limits;
   /// Replaces the process with the program at the path; returns only on
   /// failure, with the error's text. Empty: `platform::replace_process`.
   std::function<std::string(const std::string& executable)> restart;
@@ -59,13 +66,17 @@ class Updater {
   /// the feed's own (updater_feed.h), or "update feed has no release for
   /// <platform>".
   tl::expected<std::optional<FeedEntry>, std::string> check();
+  /// Whether the running executable's directory may be replaced: the
+  /// installation check's error (updater_installation.h) otherwise.
+  tl::expected<void, std::string> check_installation() const;
   /// The archive's bytes. Errors: the transport's, "update download answered
   /// HTTP <status>".
   tl::expected<std::string, std::string> download(const FeedEntry& release);
   /// Error: the signature's (updater_signature.h).
   tl::expected<void, std::string> verify(std::string_view archive, const FeedEntry& release) const;
-  /// Replaces the installation directory by the archive's contents.
-  tl::expected<void, std::string> install(std::string_view archive);
+  /// Replaces the installation directory by the archive's contents, which
+  /// must be `release`'s version. Errors: install_archive's.
+  tl::expected<void, std::string> install(std::string_view archive, const FeedEntry& release);
   /// Starts the installed executable in place of this process; returns only
   /// when that fails, with "cannot restart: <error>".
   std::string restart();
@@ -80,9 +91,9 @@ class Updater {
   std::shared_ptr<platform::HttpClient> http_;
 };
 
-/// One attempt: check, download (then INFO "kestrav updater: download
-/// finished"), verify, install, restart. Success means there was nothing
-/// newer; a successful installation does not return.
+/// One attempt: check, the installation check, download (then INFO "kestrav
+/// updater: download finished"), verify, install, restart. Success means
+/// there was nothing newer; a successful installation does not return.
 tl::expected<void, std::string> check_and_install_update(const UpdaterSettings& settings);
 
 /// Waits out the pause between two attempts; false ends the loop (tests).

@@ -3,29 +3,54 @@
 // contents, unpacked beside the installation and swapped in whole.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
 namespace app {
 
+/// What one archive may unpack to.
+struct UnpackLimits {
+  /// The bytes its files may hold together, by their declared sizes.
+  uint64_t max_bytes = uint64_t{1} << 30;
+  /// Its entries: files, directories and links.
+  size_t max_entries = 10'000;
+};
+
 /// Unpacks `archive` into the existing, empty directory `dir`. Only regular
 /// files, directories, and symbolic and hard links that stay inside `dir`
-/// are accepted; an absolute name, a ".." component, a link leaving the
-/// tree, or a device, pipe or socket fails the whole archive. Errors: "bad
-/// archive entry `<name>`: <why>" or libarchive's own text; `dir` is then
-/// left partly filled for the caller to remove.
-tl::expected<void, std::string> unpack_archive(std::string_view archive, const std::string& dir);
+/// are accepted (a hard link is judged by what its target is where the link
+/// is placed); an absolute name, a ".." component, a control character in a
+/// name, a link leaving the tree, or a device, pipe or socket fails the
+/// whole archive, as does any write that fails or falls short. Errors: "bad
+/// archive entry `<name>`: <why>", "update archive unpacks to more than <N>
+/// bytes", "update archive holds more than <N> entries", "cannot unpack
+/// `<name>`: <why>" or libarchive's own text; `dir` is then left partly
+/// filled for the caller to remove.
+tl::expected<void, std::string> unpack_archive(std::string_view archive, const std::string& dir,
+                                               const UnpackLimits& limits = {});
 
-/// Replaces the directory `install_dir` by the contents of `archive`: unpacks
-/// it into a fresh directory beside it, requires the program `executable`
-/// (a file name) there, gives it the old directory's mode, exchanges the two
-/// directories in one rename and removes the old one. On failure nothing
-/// but the fresh directory was touched, and that is removed again. Error:
-/// the unpacking's, "update archive holds no `<executable>`", or the
-/// failing step's OS error text.
+/// The file at the top of a release archive that holds its version.
+inline constexpr std::string_view kVersionFile = "VERSION";
+
+/// Replaces the Kestrav installation `install_dir` (updater_installation.h)
+/// by the contents of `archive`: unpacks it into a fresh directory beside
+/// it, requires the program `executable` (a file name) there and a VERSION
+/// file naming `version`, marks the new tree as an installation, gives it
+/// the old directory's mode, flushes it to disk, exchanges the two
+/// directories in one rename and removes the old one. On failure nothing but
+/// the fresh directory was touched, and that is removed again. Errors: the
+/// installation check's, the unpacking's, "update archive holds no
+/// `<executable>`", "update archive holds no `VERSION`", "update archive's
+/// `VERSION` holds no version", "update archive is version <v>, not
+/// <version>", "cannot sync <path>: <OS error>", or the failing step's OS
+/// error text.
 tl::expected<void, std::string> install_archive(std::string_view archive,
                                                 const std::string& install_dir,
-                                                const std::string& executable);
+                                                const std::string& executable,
+                                                const std::string& version,
+                                                const UnpackLimits& limits = {});
 
 }  // namespace app

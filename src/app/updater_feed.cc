@@ -147,6 +147,7 @@ tl::expected<Feed, std::string> parse_feed(std::string_view text, std::string_vi
   if (!is_https_url(out.url)) {
     return tl::unexpected(feed_error(fmt::format("release url is not https: {}", out.url)));
   }
+  out.version = feed.version_text;
   feed.entry = std::move(out);
   return feed;
 }

@@ -33,11 +33,12 @@ struct SemVer {
   int compare(const SemVer& other) const;
 };
 
-/// A platform's release archive: its https address and the text of its
-/// minisign signature file.
+/// A platform's release archive: its https address, the text of its
+/// minisign signature file and the version the feed offers it as.
 struct FeedEntry {
   std::string url;
   std::string signature;
+  std::string version;
 };
 
 /// What the feed offers: the latest version and, when it has one, the entry

@@ -106,7 +106,13 @@ tl::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& 
     curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Redirects only when asked for, only to https, and never with a token.
+  const bool follow = request.max_redirects > 0 && !request.bearer_token;
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  if (follow) {
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -114,6 +120,14 @@ tl::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& 
   CURLcode done = curl_easy_perform(c);
   if (body.too_large) {
     return tl::unexpected(fmt::format("response body larger than {} bytes", *body.limit));
+  }
+  if (done == CURLE_UNSUPPORTED_PROTOCOL && follow) {
+    // Refused before connecting: where the redirect pointed.
+    const char* url = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr && request.url != url) {
+      return tl::unexpected(fmt::format("redirected to a non-https address: {}", url));
+    }
   }
   if (done != CURLE_OK) return tl::unexpected(curl_easy_strerror(done));
   HttpResponse response;

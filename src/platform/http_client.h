@@ -1,8 +1,8 @@
 // A blocking HTTP client for the account backend and the update feed. The
 // real implementation is libcurl: one fresh transfer per request, bounded as
-// a whole, http and https only, redirects not followed (so credentials never
-// travel to another host), the system's proxy settings and certificate store
-// honoured.
+// a whole, http and https only, redirects followed only when a request asks
+// and carries no credentials (so they never travel to another host), the
+// system's proxy settings and certificate store honoured.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,9 @@ struct HttpRequest {
   bool https_only = false;
   /// The most body bytes accepted; a longer answer fails the request.
   std::optional<size_t> max_body_bytes;
+  /// Redirects followed, each only to an https address; 0: a redirect is
+  /// the answer. A request with a bearer token follows none.
+  int max_redirects = 0;
 };
 
 struct HttpResponse {
@@ -42,9 +45,10 @@ class HttpClient {
   /// Sends `request` and reads the whole answer, whatever its status code.
   /// Errors: "invalid HTTP method", "invalid HTTP header value" (a control
   /// byte other than tab in a header or the token; nothing is sent),
-  /// "response body larger than N bytes", or the transport's own description
-  /// ("Couldn't connect to server", "Timeout was reached", "Unsupported
-  /// protocol", ...).
+  /// "response body larger than N bytes", "redirected to a non-https
+  /// address: <url>", or the transport's own description ("Couldn't connect
+  /// to server", "Timeout was reached", "Unsupported protocol", "Number of
+  /// redirects hit maximum amount", ...).
   virtual tl::expected<HttpResponse, std::string> send(const HttpRequest& request) = 0;
 };
 

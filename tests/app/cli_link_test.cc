@@ -4,14 +4,19 @@
 // real application makes it at start.
 #include "app/cli_link.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "app_config.h"
 #include "support/process.h"
@@ -182,11 +187,103 @@ TEST_F(CliLink, AStartUpFileReachedThroughALinkIsRewrittenWhereItLies) {
   EXPECT_EQ(read_file(home_ + "/dotfiles/zshrc"), "setopt autocd\n" + block(bin_));
 }
 
-TEST_F(CliLink, AStartUpFileThatCannotBeReadIsNotWritten) {
-  fs::create_directories(home_ + "/.bash_profile");  // reading it fails
-  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
-  EXPECT_TRUE(fs::is_directory(home_ + "/.bash_profile"));
-  EXPECT_TRUE(fs::is_empty(home_ + "/.bash_profile"));
+// `ensure_link` in a child process, so that a call that blocks or eats
+// memory fails the test instead of hanging it: the line it returned, or
+// none when it did not return within `timeout` (or ran out of memory).
+std::optional<std::optional<std::string>> ensure_link_in_child(const cli_link::Environment& env,
+                                                               std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit memory{size_t{512} << 20, size_t{512} << 20};
+    ::setrlimit(RLIMIT_AS, &memory);
+    // Whatever happens, the child ends here and leaves the test alone.
+    try {
+      auto line = cli_link::ensure_link(env);
+      std::string out = line ? "+" + *line : "-";
+      [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out.empty()) return std::nullopt;
+  if (out == "-") return std::optional<std::string>();
+  return std::optional<std::string>(out.substr(1));
+}
+
+// A FIFO would block the application before its proxy starts, a link to a
+// device would be read without end: only a regular file of a bounded size
+// is read, and nothing else is written.
+TEST_F(CliLink, AStartUpFileThatIsNotASmallRegularFileIsLeftAloneAndSaysWhy) {
+  const std::string rc = home_ + "/.bash_profile";
+  struct Case {
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {[&] { fs::create_directories(rc); }, rc + " is not a regular file"},
+      {[&] { ASSERT_EQ(::mkfifo(rc.c_str(), 0644), 0); }, rc + " is not a regular file"},
+      {[&] { fs::create_symlink("/dev/zero", rc); }, rc + " is not a regular file"},
+      {[&] { write_file(rc, std::string((1 << 20) + 1, '#')); },
+       rc + " is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(rc.c_str(), &before), 0);
+    auto line = ensure_link_in_child(env(), 5s);
+    if (!line) {
+      ADD_FAILURE() << c.reason << ": did not return, or ran out of memory";
+      continue;
+    }
+    EXPECT_EQ(*line, "cli link: skipped (" + c.reason + ")");
+    EXPECT_EQ(target(), source_) << c.reason;
+    struct stat after {};
+    ASSERT_EQ(::lstat(rc.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.reason;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.reason;
+    EXPECT_EQ(after.st_size, before.st_size) << c.reason;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.reason;
+  }
+}
+
+// A start-up file kept elsewhere and not made yet gets made there, as an
+// absent one is made in the home directory.
+TEST_F(CliLink, AStartUpFileLinkedToNothingYetIsCreatedWhereTheLinkPoints) {
+  fs::create_directories(home_ + "/dotfiles");
+  fs::create_symlink("dotfiles/zshrc", home_ + "/.zshrc");
+  EXPECT_EQ(cli_link::ensure_link(env("/bin/zsh")), ensured());
+  EXPECT_EQ(fs::read_symlink(home_ + "/.zshrc"), "dotfiles/zshrc");
+  EXPECT_EQ(read_file(home_ + "/dotfiles/zshrc"), block(bin_));
+  EXPECT_EQ(fs::status(home_ + "/dotfiles/zshrc").permissions(), fs::perms(0644));  // umask 022
+
+  // Where the link leads nowhere that can hold a file, the log says so.
+  fs::remove_all(home_);
+  fs::create_directories(home_);
+  fs::create_symlink(home_ + "/gone/zshrc", home_ + "/.zshrc");
+  EXPECT_EQ(cli_link::ensure_link(env("/bin/zsh")),
+            "cli link: skipped (cannot write " + home_ +
+                "/gone/zshrc: No such file or directory (os error 2))");
+  EXPECT_FALSE(fs::exists(home_ + "/gone"));
 }
 
 TEST_F(CliLink, AStartUpFileThatIsNotUtf8GetsTheBlockOnce) {
@@ -214,6 +311,25 @@ TEST_F(CliLink, AHomeWithShellCharactersIsTakenLiterally) {
   EXPECT_EQ(read_file(out), bin_ + ":/usr/bin:/bin");
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/pwned"));
+}
+
+// A home directory whose name is not UTF-8: the PATH line names the
+// directory by its own bytes, so that the shell finds it.
+TEST_F(CliLink, AHomeThatIsNotUtf8IsWrittenAsItsOwnBytes) {
+  home_ = dir_.path() + "/h\xe9me\xff";
+  bin_ = home_ + "/.local/bin";
+  link_ = bin_ + "/kestrav";
+  fs::create_directories(home_);
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());
+  EXPECT_EQ(cli_link::ensure_link(env()), ensured());  // and it is recognised next time
+  EXPECT_EQ(read_file(home_ + "/.bash_profile"), block(bin_));
+
+  const std::string out = dir_.path() + "/path";
+  Child sh({"/bin/sh", "-c", ". \"$RC\"; printf %s \"$PATH\"; command -v kestrav >&2", "sh"},
+           {"RC=" + home_ + "/.bash_profile", "PATH=/usr/bin:/bin"}, out, dir_.path() + "/found");
+  ASSERT_TRUE(sh.wait());
+  EXPECT_EQ(read_file(out), bin_ + ":/usr/bin:/bin");
+  EXPECT_EQ(read_file(dir_.path() + "/found"), link_ + "\n");
 }
 
 TEST_F(CliLink, NothingHappensWithoutALauncherOrAHome) {

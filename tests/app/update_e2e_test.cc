@@ -1,16 +1,23 @@
-// Updates end to end. A stand-in application (update_app) installed in a
-// directory of the test's own takes a signed newer release from an https
-// feed with a test CA and restarts, in the same process, as the release's
-// program. The real application, its feed's host pointed at loopback and
-// the test CA made the system's, refuses a release signed with another key
-// than the compiled-in one, leaves an equal version alone, and makes no
-// request at all with KESTRAV_DISABLE_UPDATER=1.
+// Updates end to end. An installation made by `cmake --install` in a
+// prefix of the test's own, its application replaced by a stand-in
+// (update_app) that is configured on its command line, takes a signed
+// newer release from an https feed with a test CA and restarts, in the same
+// process, as the release's program in the same place. The real
+// application installed the same way, its feed's host pointed at loopback
+// and the test CA made the system's, refuses a release signed with another
+// key than the compiled-in one, leaves an equal version alone, makes no
+// request at all with KESTRAV_DISABLE_UPDATER=1, and refuses before any
+// download to replace the build tree or an installation that holds a
+// stranger's file.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/updater_signature.h"
@@ -30,30 +37,150 @@ bool exited_with(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-TEST(UpdateEndToEnd, ASignedNewerReleaseReplacesTheInstallationAndTheProcessRestartsAsIt) {
+TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFromThere) {
   TempDir dir;
   ReleaseServer server(dir.path(), "kestrav.dev");
   SigningKey key = make_signing_key(dir.path() + "/key");
-  const std::string install = dir.path() + "/opt/kestrav";
-  fs::create_directories(install);
-  fs::copy_file(UPDATE_APP, install + "/kestrav");
-  write_file(install + "/kestrav-cli", "the old launcher");
+  const std::string prefix = dir.path() + "/prefix";
+  const std::string install = install_kestrav(prefix);
+  // The installed application's updater, configured for this test's feed.
+  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
 
   const std::string record = dir.path() + "/restarted";
   const std::string archive = release_archive("2.0.0", record);
+  write_file(record + ".script",
+             fmt::format("#!/bin/sh\necho \"$$ 2.0.0 $0 $*\" >> '{}'\n", record));
   server.put(kFeedPath, feed_json("2.0.0", server.url("/kestrav-2.0.0.tar.gz"), key.sign(archive)));
   server.put("/kestrav-2.0.0.tar.gz", archive);
 
-  Child app({install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(), server.ca_file(),
-             "1.0.9"},
-            base_env(dir.path()), dir.path() + "/stdout", dir.path() + "/stderr");
-  // The release's program records its process id, version and arguments.
+  Child app(
+      {install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(), server.ca_file(), "1.0.9"},
+      base_env(dir.path()), dir.path() + "/stdout", dir.path() + "/stderr");
+  // The release's program records its process id, version, path and
+  // arguments.
   ASSERT_TRUE(exited_with(app.wait(30s), 0)) << read_file(dir.path() + "/stderr");
-  EXPECT_EQ(read_file(record), fmt::format("{} 2.0.0 \n", app.pid()));
-  EXPECT_EQ(read_file(install + "/VERSION"), "2.0.0\n");
-  EXPECT_EQ(read_file(install + "/kestrav-cli"), "#!/bin/sh\necho 2.0.0\n");
+  EXPECT_EQ(read_file(record), fmt::format("{} 2.0.0 {}/kestrav \n", app.pid(), install));
+  EXPECT_EQ(tree_of(install), (std::map<std::string, std::string>{
+                                  {"kestrav", read_file(record + ".script")},
+                                  {"kestrav-cli", "#!/bin/sh\necho 2.0.0\n"},
+                                  {"kestrav-desktop.so", "module 2.0.0"},
+                                  {"VERSION", "2.0.0\n"},
+                                  {"kestrav-installation",
+                                   "Kestrav installation\nVERSION\nkestrav\nkestrav-cli\n"
+                                   "kestrav-desktop.so\n"}}));
+  // The command in <prefix>/bin is the new launcher.
+  const std::string out = dir.path() + "/version";
+  Child command({prefix + "/bin/kestrav"}, base_env(dir.path()), out);
+  ASSERT_TRUE(exited_with(command.wait(), 0));
+  EXPECT_EQ(read_file(out), "2.0.0\n");
   // The old installation is gone, and nothing else was left beside it.
-  EXPECT_EQ(tree_of(dir.path() + "/opt").size(), 4u);
+  EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
+}
+
+// The new tree is on disk before it takes the old one's place, so that a
+// crash right after the swap cannot leave an installation of empty files:
+// strace sees each of its files and its directory flushed (fsync) before
+// the one rename that exchanges the directories.
+TEST(UpdateEndToEnd, TheNewTreeIsFlushedToDiskBeforeTheSwap) {
+  TempDir dir;
+  ReleaseServer server(dir.path(), "kestrav.dev");
+  SigningKey key = make_signing_key(dir.path() + "/key");
+  const std::string install = install_kestrav(dir.path() + "/prefix");
+  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+  const std::string archive = release_archive("2.0.0", dir.path() + "/restarted");
+  server.put(kFeedPath, feed_json("2.0.0", server.url("/r.tar.gz"), key.sign(archive)));
+  server.put("/r.tar.gz", archive);
+
+  const std::string trace = dir.path() + "/trace";
+  Child app(
+      {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,fsync,renameat2",
+       install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(), server.ca_file(), "1.0.9"},
+      base_env(dir.path()), dir.path() + "/stdout", dir.path() + "/stderr");
+  ASSERT_TRUE(exited_with(app.wait(60s), 0)) << read_file(dir.path() + "/stderr");
+
+  // "<pid> openat(AT_FDCWD, \"<path>\", ...) = <fd>", "<pid> fsync(<fd>) = 0",
+  // "<pid> renameat2(AT_FDCWD, \"<from>\", AT_FDCWD, \"<to>\", RENAME_EXCHANGE) = 0".
+  auto quoted = [](const std::string& line) {
+    size_t start = line.find('"') + 1;
+    return line.substr(start, line.find('"', start) - start);
+  };
+  auto result = [](const std::string& line) { return line.substr(line.rfind("= ") + 2); };
+  std::map<std::string, std::string> open_files;  // "<pid> <fd>" -> path
+  std::set<std::string> synced;
+  std::string staging;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::string pid = line.substr(0, line.find(' '));
+    if (line.find(" openat(") != std::string::npos &&
+        result(line).find_first_not_of("0123456789") != 0) {
+      open_files[pid + " " + result(line).substr(0, result(line).find(' '))] = quoted(line);
+    } else if (line.find(" fsync(") != std::string::npos && result(line) == "0") {
+      size_t fd = line.find("fsync(") + 6;
+      synced.insert(open_files[pid + " " + line.substr(fd, line.find(')', fd) - fd)]);
+    } else if (line.find("RENAME_EXCHANGE") != std::string::npos && result(line) == "0") {
+      staging = quoted(line);
+      break;
+    }
+  }
+  ASSERT_FALSE(staging.empty()) << read_file(trace);
+  EXPECT_TRUE(synced.contains(staging) || synced.contains(staging + "/.")) << staging;
+  for (const auto& [name, contents] : tree_of(install)) {
+    EXPECT_TRUE(synced.contains(staging + "/" + name))
+        << name << " was not flushed before the swap";
+  }
+  EXPECT_EQ(read_file(install + "/VERSION"), "2.0.0\n");
+}
+
+// The processes running the program at `path`.
+std::vector<pid_t> processes_of(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && fs::read_symlink(e.path() / "exe", ec) == path) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Installed for the user, as the README says: `kestrav` in ~/.local/bin is
+// the installed launcher, which starts the installed application beside
+// it; that application's command link finds the link in place and keeps it.
+TEST(InstalledForTheUser, TheCommandStartsTheInstalledApplicationWhichKeepsTheLink) {
+  TempDir home;
+  const std::string install = install_kestrav(home.path() + "/.local");
+  const std::string link = home.path() + "/.local/bin/kestrav";
+  EXPECT_EQ(fs::read_symlink(link), install + "/kestrav-cli");
+  struct stat before {};
+  ASSERT_EQ(::lstat(link.c_str(), &before), 0);
+
+  // The application the launcher starts is detached: it is ended here
+  // however the test goes.
+  struct EndApplications {
+    std::string program;
+    ~EndApplications() {
+      for (pid_t pid : processes_of(program)) ::kill(pid, SIGKILL);
+    }
+  } end_applications{install + "/kestrav"};
+  Child cli({link, "web", "--port", "39999", "true"}, base_env(home.path(), {"SHELL=/bin/bash"}),
+            home.path() + "/stdout", home.path() + "/stderr");
+  ASSERT_TRUE(exited_with(cli.wait(30s), 0)) << read_file(home.path() + "/stderr");
+  auto apps = processes_of(install + "/kestrav");
+  ASSERT_EQ(apps.size(), 1u) << read_file(home.path() + "/stderr");
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.path() + "/.bash_profile"); }, 10s));
+  struct stat after {};
+  ASSERT_EQ(::lstat(link.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(fs::read_symlink(link), install + "/kestrav-cli");
+
+  // A new login shell knows the command.
+  const std::string out = home.path() + "/version";
+  Child shell({"/bin/bash", "-lc", "kestrav --version"},
+              {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "TERM=dumb"}, out);
+  ASSERT_TRUE(exited_with(shell.wait(30s), 0));
+  EXPECT_EQ(read_file(out), "kestrav " + std::string(app_config::kVersion) + "\n");
+
+  ::kill(apps[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return processes_of(install + "/kestrav").empty(); }, 30s));
 }
 
 // The real application with its compiled-in feed and key: the feed's host
@@ -73,10 +200,7 @@ class RealApplicationUpdates : public testing::Test {
       GTEST_SKIP() << "this test's /etc cannot be changed";
     }
     // The application runs from an installation of the test's own.
-    fs::create_directories(install_);
-    for (const char* file : {"kestrav", "kestrav-cli"}) {
-      fs::copy_file(std::string(KESTRAV_BIN_DIR) + "/" + file, install_ + "/" + file);
-    }
+    install_ = install_kestrav(dir_.path() + "/prefix");
     installed_ = tree_of(install_);
   }
   void TearDown() override {
@@ -86,13 +210,14 @@ class RealApplicationUpdates : public testing::Test {
   }
 
   // Starts the application without the tests' usual updater switch.
-  void start(const std::vector<std::string>& extra = {}) {
+  void start(const std::vector<std::string>& extra = {}) { start_from(install_, extra); }
+  void start_from(const std::string& dir, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env;
     for (const std::string& e : base_env(home_.path())) {
       if (e != "KESTRAV_DISABLE_UPDATER=1") env.push_back(e);
     }
     env.insert(env.end(), extra.begin(), extra.end());
-    app_ = std::make_unique<Child>(std::vector<std::string>{install_ + "/kestrav"}, env,
+    app_ = std::make_unique<Child>(std::vector<std::string>{dir + "/kestrav"}, env,
                                    home_.path() + "/stdout", home_.path() + "/stderr");
     ASSERT_TRUE(wait_for_port(4761, 30s)) << read_file(home_.path() + "/stderr");
   }
@@ -100,7 +225,7 @@ class RealApplicationUpdates : public testing::Test {
 
   TempDir dir_, home_;
   std::string host_;
-  std::string install_ = dir_.path() + "/opt/kestrav";
+  std::string install_;
   std::map<std::string, std::string> installed_;
   std::unique_ptr<ReleaseServer> server_;
   std::unique_ptr<Child> app_;
@@ -126,6 +251,34 @@ TEST_F(RealApplicationUpdates, AReleaseSignedWithAnotherKeyIsRefused) {
   EXPECT_EQ(tree_of(install_), installed_);
   EXPECT_FALSE(fs::exists(dir_.path() + "/ran"));
   EXPECT_TRUE(app_->running());
+}
+
+// `make dev` runs the application from the build tree, which an update
+// must never swap out; nor a directory that holds a stranger's file.
+TEST_F(RealApplicationUpdates, TheBuildTreeOrAStrangersDirectoryIsRefusedBeforeAnyDownload) {
+  const std::string build_bin = KESTRAV_BIN_DIR;
+  write_file(install_ + "/stranger-tool", "#!/bin/sh\n");
+  installed_ = tree_of(install_);
+  struct Case {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {build_bin, build_bin + " is not a Kestrav installation made by cmake --install"},
+      {install_, install_ + " holds stranger-tool, which is not Kestrav's"},
+  };
+  server_->put(kFeedPath, feed_json("99.0.0", "https://" + host_ + "/r.tar.gz", "x"));
+  for (const auto& c : cases) {
+    fs::remove_all(home_.path() + "/Library");
+    start_from(c.dir);
+    ASSERT_TRUE(eventually([&] { return log().find("updater failed") != std::string::npos; }, 30s))
+        << log();
+    EXPECT_NE(log().find("[WARN] updater failed: " + c.error + "\n"), std::string::npos) << log();
+    TearDown();
+    app_.reset();
+  }
+  EXPECT_EQ(server_->requested(), std::vector<std::string>(2, kFeedPath));
+  EXPECT_EQ(tree_of(install_), installed_);
+  EXPECT_TRUE(fs::exists(build_bin + "/kestrav"));
 }
 
 TEST_F(RealApplicationUpdates, TheRunningVersionIsLeftAlone) {

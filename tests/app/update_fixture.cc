@@ -25,8 +25,10 @@ namespace fs = std::filesystem;
 
 SSL_CTX* server_context(const ostrel_tunnel_test::TestPki& pki) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(pki.server_chain_pem.data(), static_cast<int>(pki.server_chain_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
+  BIO* cert_bio =
+      BIO_new_mem_buf(pki.server_chain_pem.data(), static_cast<int>(pki.server_chain_pem.size()));
+  BIO* key_bio =
+      BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
@@ -67,7 +69,12 @@ ReleaseServer::~ReleaseServer() {
 void ReleaseServer::put(const std::string& path, std::string body, int status,
                         std::optional<size_t> cut_after) {
   std::lock_guard lock(mutex_);
-  answers_[path] = Answer{status, std::move(body), cut_after};
+  answers_[path] = Answer{status, std::move(body), cut_after, ""};
+}
+
+void ReleaseServer::redirect(const std::string& path, const std::string& location, int status) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = Answer{status, "moved", std::nullopt, location};
 }
 
 std::string ReleaseServer::url(const std::string& path) const {
@@ -100,14 +107,16 @@ void ReleaseServer::serve(int fd) {
   // "GET <path> HTTP/1.1"
   size_t start = head.find(' ') + 1, end = head.find(' ', start);
   std::string path = head.substr(start, end - start);
-  Answer answer{404, "not found", std::nullopt};
+  Answer answer{404, "not found", std::nullopt, ""};
   {
     std::lock_guard lock(mutex_);
     requested_.push_back(path);
     if (auto it = answers_.find(path); it != answers_.end()) answer = it->second;
   }
-  std::string reply = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                  answer.status, answer.body.size());
+  std::string location = answer.location.empty() ? "" : "Location: " + answer.location + "\r\n";
+  std::string reply =
+      fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                  answer.status, location, answer.body.size());
   reply += answer.cut_after ? answer.body.substr(0, *answer.cut_after) : answer.body;
   for (size_t sent = 0; sent < reply.size();) {
     int n = SSL_write(ssl, reply.data() + sent, static_cast<int>(reply.size() - sent));
@@ -119,9 +128,11 @@ void ReleaseServer::serve(int fd) {
 }
 
 std::string SigningKey::pubkey_base64() const {
-  std::string out(sodium_base64_ENCODED_LEN(public_file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(public_file.data()),
-                    public_file.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(sodium_base64_ENCODED_LEN(public_file.size(), sodium_base64_VARIANT_ORIGINAL),
+                  '\0');
+  sodium_bin2base64(out.data(), out.size(),
+                    reinterpret_cast<const unsigned char*>(public_file.data()), public_file.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.find('\0'));
   return out;
 }
@@ -131,8 +142,8 @@ std::string SigningKey::sign(const std::string& data, bool legacy,
   static int n = 0;
   std::string file = fmt::format("{}/signed-{}", dir, ++n);
   write_file(file, data);
-  std::vector<std::string> argv{"minisign", "-S", "-s", dir + "/secret.key", "-m", file,
-                                "-x",       file + ".minisig"};
+  std::vector<std::string> argv{"minisign", "-S", "-s", dir + "/secret.key",
+                                "-m",       file, "-x", file + ".minisig"};
   if (legacy) argv.push_back("-l");
   if (!trusted_comment.empty()) {
     argv.push_back("-t");
@@ -189,7 +200,8 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
         break;
     }
     archive_write_header(a, entry);
-    if (e.type == TarEntry::File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    if (e.type == TarEntry::File && !e.data.empty())
+      archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -197,13 +209,25 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-std::string release_archive(const std::string& version, const std::string& record) {
-  std::string script = fmt::format("#!/bin/sh\necho \"$$ {} $*\" >> '{}'\n", version, record);
+std::string release_archive(const std::string& version, const std::string& record,
+                            const std::string& signed_version) {
+  std::string script = fmt::format("#!/bin/sh\necho \"$$ {} $0 $*\" >> '{}'\n", version, record);
   return make_tar({
       {"kestrav", TarEntry::File, script, "", 0755},
       {"kestrav-cli", TarEntry::File, "#!/bin/sh\necho " + version + "\n", "", 0755},
-      {"VERSION", TarEntry::File, version + "\n"},
+      {"kestrav-desktop.so", TarEntry::File, "module " + version},
+      {"VERSION", TarEntry::File, (signed_version.empty() ? version : signed_version) + "\n"},
   });
+}
+
+std::string install_kestrav(const std::string& prefix) {
+  // The build tree is the one the programs were built in.
+  std::string build = fs::path(KESTRAV_BIN_DIR).parent_path().string();
+  auto ran = platform::run({"cmake", "--install", build, "--prefix", prefix}, true);
+  if (!ran || !platform::exited_successfully(ran->wait_status)) {
+    throw std::runtime_error("cmake --install failed: " + (ran ? ran->output : ran.error()));
+  }
+  return prefix + "/lib/kestrav";
 }
 
 std::string feed_json(const std::string& version, const std::string& url,

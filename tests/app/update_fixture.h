@@ -30,6 +30,8 @@ class ReleaseServer {
   /// announces the whole body but ends the connection after that many bytes.
   void put(const std::string& path, std::string body, int status = 200,
            std::optional<size_t> cut_after = std::nullopt);
+  /// Answers GET `path` with `status` and "Location: <location>".
+  void redirect(const std::string& path, const std::string& location, int status = 302);
   /// "https://127.0.0.1:<port><path>".
   std::string url(const std::string& path) const;
   const std::string& ca_file() const { return pki_.ca_path; }
@@ -42,6 +44,7 @@ class ReleaseServer {
     int status;
     std::string body;
     std::optional<size_t> cut_after;
+    std::string location;
   };
   void serve(int fd);
 
@@ -70,17 +73,23 @@ SigningKey make_signing_key(const std::string& dir);
 struct TarEntry {
   std::string name;
   enum Type { File, Dir, Symlink, Hardlink, CharDevice, Fifo } type = File;
-  std::string data;     // a file's contents
-  std::string target;   // a link's target
+  std::string data;    // a file's contents
+  std::string target;  // a link's target
   mode_t mode = 0644;
 };
 /// A gzip-compressed tar archive of `entries`, written by libarchive.
 std::string make_tar(const std::vector<TarEntry>& entries);
 
 /// A release of the stand-in program: `kestrav` is a shell script that
-/// appends "<pid> <version> <args...>" to `record` and exits, beside a
-/// `kestrav-cli` and a `VERSION` file holding `version`.
-std::string release_archive(const std::string& version, const std::string& record);
+/// appends "<pid> <version> <its path> <args...>" to `record` and exits,
+/// beside a `kestrav-cli` that prints the version, a `kestrav-desktop.so`
+/// and a `VERSION` file holding `version` (`signed_version` when given).
+std::string release_archive(const std::string& version, const std::string& record,
+                            const std::string& signed_version = "");
+
+/// Installs the build's programs with `cmake --install` under `prefix`; the
+/// installation is `<prefix>/lib/kestrav`, which it returns.
+std::string install_kestrav(const std::string& prefix);
 
 /// A feed manifest offering `version` for linux-x86_64 at `url`, with the
 /// signature file's text `signature`.

@@ -6,16 +6,21 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "app/updater_archive.h"
 #include "app_config.h"
 #include "logging/log.h"
+#include "platform/os_error.h"
 #include "support/process.h"
+#include "support/sockets.h"
 #include "update_fixture.h"
 
 namespace kestrav_test {
@@ -25,9 +30,9 @@ namespace fs = std::filesystem;
 using app::SemVer;
 
 TEST(SemVer, ParsesOnlyStrictVersions) {
-  for (const char* good : {"0.0.0", "1.0.9", "10.20.30", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                           "1.0.0-x-y-z.--", "1.0.0+build.5", "1.0.0-rc.1+build-7",
-                           "18446744073709551615.0.0"}) {
+  for (const char* good :
+       {"0.0.0", "1.0.9", "10.20.30", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x-y-z.--",
+        "1.0.0+build.5", "1.0.0-rc.1+build-7", "18446744073709551615.0.0"}) {
     EXPECT_TRUE(SemVer::parse(good)) << good;
   }
   for (const char* bad : {"", "1", "1.0", "1.0.0.0", "v1.0.0", "01.0.0", "1.00.0", "1.0.0-",
@@ -41,9 +46,10 @@ TEST(SemVer, ParsesOnlyStrictVersions) {
 
 TEST(SemVer, ComparesByPrecedence) {
   // Each lower than the next.
-  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                           "1.0.9",        "1.0.10",        "1.1.0",            "2.0.0"};
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.9",
+                           "1.0.10",      "1.1.0",         "2.0.0"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = SemVer::parse(ordered[i]), b = SemVer::parse(ordered[i + 1]);
     EXPECT_LT(a->compare(*b), 0) << ordered[i] << " < " << ordered[i + 1];
@@ -133,7 +139,8 @@ TEST_F(Signatures, TamperingIsRefused) {
     // The other format's message: a prehashed signature read as legacy.
     auto flipped = sig;
     flipped.prehashed = !flipped.prehashed;
-    EXPECT_EQ(app::verify_minisign(data, flipped, public_).error(), "signature verification failed");
+    EXPECT_EQ(app::verify_minisign(data, flipped, public_).error(),
+              "signature verification failed");
   }
 }
 
@@ -156,8 +163,10 @@ TEST(SignatureFiles, MalformedOnesAreRefused) {
   const std::string sig_line =
       "RUSMl6NiJ4CiFhdtNBZJq68m3M5a8dkSdd0GKeDF5CjGoRu1bpeiOpR48E7xEsHU9n1kYGXzRfpc6VYMZhJMwe6VmMy+"
       "MwiZxgs=";
-  const std::string global = "/D9iitEzfAhOA5AQUlBN0lzQbAoECLVuVpS7fndwczaNrD2AtKlZWd3mNC64wJFwPJZnUbrfBHAcj6yLrWPrBw==";
-  const std::string good = "untrusted comment: c\n" + sig_line + "\ntrusted comment: t\n" + global + "\n";
+  const std::string global =
+      "/D9iitEzfAhOA5AQUlBN0lzQbAoECLVuVpS7fndwczaNrD2AtKlZWd3mNC64wJFwPJZnUbrfBHAcj6yLrWPrBw==";
+  const std::string good =
+      "untrusted comment: c\n" + sig_line + "\ntrusted comment: t\n" + global + "\n";
   ASSERT_TRUE(app::MinisignSignature::parse(good));
   // Windows line ends are read too.
   std::string crlf;
@@ -172,7 +181,8 @@ TEST(SignatureFiles, MalformedOnesAreRefused) {
       {"comment: c\n" + sig_line + "\ntrusted comment: t\n" + global, "no untrusted comment line"},
       {"untrusted comment: c\n", "no signature line"},
       {"untrusted comment: c\nnot base64!\n", "the signature line is not a signature"},
-      {"untrusted comment: c\n" + sig_line.substr(4) + "\n", "the signature line is not a signature"},
+      {"untrusted comment: c\n" + sig_line.substr(4) + "\n",
+       "the signature line is not a signature"},
       // "EX" in front.
       {"untrusted comment: c\nRVi" + sig_line.substr(3) + "\ntrusted comment: t\n" + global,
        "unsupported signature algorithm"},
@@ -221,11 +231,11 @@ TEST_F(Unpacking, RegularFilesDirectoriesAndInsideLinksArrive) {
   });
   ASSERT_TRUE(app::unpack_archive(tar, out()));
   EXPECT_EQ(tree_of(out()), (std::map<std::string, std::string>{{"kestrav", "#!/bin/sh\n"},
-                                                               {"lib", "<dir>"},
-                                                               {"lib/data.txt", "data"},
-                                                               {"lib/current", "-> data.txt"},
-                                                               {"lib/up", "-> ../kestrav"},
-                                                               {"same", "data"}}));
+                                                                {"lib", "<dir>"},
+                                                                {"lib/data.txt", "data"},
+                                                                {"lib/current", "-> data.txt"},
+                                                                {"lib/up", "-> ../kestrav"},
+                                                                {"same", "data"}}));
   struct stat st {};
   ASSERT_EQ(::stat((out() + "/kestrav").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -234,42 +244,101 @@ TEST_F(Unpacking, RegularFilesDirectoriesAndInsideLinksArrive) {
 
 TEST_F(Unpacking, EntriesLeavingTheTreeOrSpecialFilesRefuseTheWholeArchive) {
   struct Case {
-    TarEntry entry;
+    std::vector<TarEntry> entries;  // the last is the refused one
     const char* error;
   } cases[] = {
-      {{"/tmp/evil", TarEntry::File, "x"}, "bad archive entry `/tmp/evil`: absolute path"},
-      {{"../evil", TarEntry::File, "x"}, "bad archive entry `../evil`: path leaves the installation"},
-      {{"lib/../../evil", TarEntry::File, "x"},
+      {{{"/tmp/evil", TarEntry::File, "x"}}, "bad archive entry `/tmp/evil`: absolute path"},
+      {{{"../evil", TarEntry::File, "x"}},
+       "bad archive entry `../evil`: path leaves the installation"},
+      {{{"lib/../../evil", TarEntry::File, "x"}},
        "bad archive entry `lib/../../evil`: path leaves the installation"},
-      {{"lib/x", TarEntry::Symlink, "", "/etc/passwd"},
+      {{{"lib/x", TarEntry::Symlink, "", "/etc/passwd"}},
        "bad archive entry `lib/x`: symbolic link leaves the installation"},
-      {{"lib/x", TarEntry::Symlink, "", "../../evil"},
+      {{{"lib/x", TarEntry::Symlink, "", "../../evil"}},
        "bad archive entry `lib/x`: symbolic link leaves the installation"},
-      {{"x", TarEntry::Symlink, "", ".."}, "bad archive entry `x`: symbolic link leaves the installation"},
-      // Climbing after descending could pass through another link.
-      {{"x", TarEntry::Symlink, "", "lib/../.."},
+      {{{"x", TarEntry::Symlink, "", ".."}},
        "bad archive entry `x`: symbolic link leaves the installation"},
-      {{"x", TarEntry::Hardlink, "", "../evil"},
+      // Climbing after descending could pass through another link.
+      {{{"x", TarEntry::Symlink, "", "lib/../.."}},
+       "bad archive entry `x`: symbolic link leaves the installation"},
+      {{{"x", TarEntry::Hardlink, "", "../evil"}},
        "bad archive entry `x`: hard link leaves the installation"},
-      {{"x", TarEntry::Hardlink, "", "/etc/passwd"},
+      {{{"x", TarEntry::Hardlink, "", "/etc/passwd"}},
        "bad archive entry `x`: hard link leaves the installation"},
-      {{"null", TarEntry::CharDevice}, "bad archive entry `null`: device, pipe or socket"},
-      {{"pipe", TarEntry::Fifo}, "bad archive entry `pipe`: device, pipe or socket"},
+      // The link is inside where it lies; a hard link to it at the top is
+      // the same link read from the top, which leads out.
+      {{{"lib/deeper", TarEntry::Dir, "", "", 0755},
+        {"lib/deeper/up", TarEntry::Symlink, "", "../.."},
+        {"esc", TarEntry::Hardlink, "", "lib/deeper/up"}},
+       "bad archive entry `esc`: hard link leaves the installation"},
+      {{{"lib/up", TarEntry::Symlink, "", "../ok"},
+        {"lib/esc", TarEntry::Hardlink, "", "lib/up"},
+        {"esc", TarEntry::Hardlink, "", "lib/esc"}},
+       "bad archive entry `esc`: hard link leaves the installation"},
+      {{{"null", TarEntry::CharDevice}}, "bad archive entry `null`: device, pipe or socket"},
+      {{{"pipe", TarEntry::Fifo}}, "bad archive entry `pipe`: device, pipe or socket"},
+      // The installation's marker lists names one a line.
+      {{{"two\nlines", TarEntry::File, "x"}},
+       "bad archive entry `two\nlines`: control character in the name"},
   };
   const auto before = tree_of(dir_.path());
   for (const auto& c : cases) {
-    std::string tar = make_tar({{"lib", TarEntry::Dir, "", "", 0755},
-                                {"lib/ok", TarEntry::File, "ok"},
-                                c.entry,
-                                {"after", TarEntry::File, "x"}});
-    auto unpacked = app::unpack_archive(tar, out());
-    ASSERT_FALSE(unpacked) << c.entry.name;
-    EXPECT_EQ(unpacked.error(), c.error);
-    EXPECT_FALSE(fs::exists(out() + "/after")) << c.entry.name;
+    std::vector<TarEntry> entries{{"lib", TarEntry::Dir, "", "", 0755},
+                                  {"lib/ok", TarEntry::File, "ok"}};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    entries.push_back({"after", TarEntry::File, "x"});
+    auto unpacked = app::unpack_archive(make_tar(entries), out());
+    EXPECT_EQ(unpacked ? "unpacked" : unpacked.error(), c.error);
+    EXPECT_FALSE(fs::exists(out() + "/after")) << c.error;
     fs::remove_all(out());
     fs::create_directories(out());
-    EXPECT_EQ(tree_of(dir_.path()), before) << c.entry.name;
+    EXPECT_EQ(tree_of(dir_.path()), before) << c.error;
   }
+}
+
+TEST_F(Unpacking, AHardLinkToALinkIsJudgedWhereItIsPlaced) {
+  std::string tar = make_tar({
+      {"lib", TarEntry::Dir, "", "", 0755},
+      {"lib/data.txt", TarEntry::File, "data"},
+      {"lib/current", TarEntry::Symlink, "", "data.txt"},
+      {"lib/also", TarEntry::Hardlink, "", "lib/current"},
+      // Read from the top the same text names a file at the top: inside.
+      {"top", TarEntry::Hardlink, "", "lib/current"},
+  });
+  ASSERT_TRUE(app::unpack_archive(tar, out()));
+  EXPECT_EQ(fs::read_symlink(out() + "/lib/also"), "data.txt");
+  EXPECT_EQ(read_file(out() + "/lib/also"), "data");
+  EXPECT_EQ(fs::read_symlink(out() + "/top"), "data.txt");
+}
+
+TEST_F(Unpacking, WhatAnArchiveMayUnpackToIsBounded) {
+  // 64 MiB of zeros compress to a few dozen KiB.
+  const std::string zeros(64 << 20, '\0');
+  std::vector<TarEntry> many;
+  for (int i = 0; i < 11; ++i) many.push_back({fmt::format("f{}", i), TarEntry::File, "x"});
+  struct Case {
+    std::string archive;
+    app::UnpackLimits limits;
+    std::string error;
+  } cases[] = {
+      {make_tar({{"small", TarEntry::File, "x"}, {"bomb", TarEntry::File, zeros}}),
+       {uint64_t{16} << 20, 100},
+       "update archive unpacks to more than 16777216 bytes"},
+      {make_tar(many), {1 << 20, 10}, "update archive holds more than 10 entries"},
+  };
+  for (const auto& c : cases) {
+    auto unpacked = app::unpack_archive(c.archive, out(), c.limits);
+    ASSERT_FALSE(unpacked) << c.error;
+    EXPECT_EQ(unpacked.error(), c.error);
+    // Refused before the entry that would pass the bound is written.
+    EXPECT_FALSE(fs::exists(out() + "/bomb"));
+    EXPECT_FALSE(fs::exists(out() + "/f10"));
+    fs::remove_all(out());
+    fs::create_directories(out());
+  }
+  // At the bounds exactly, all arrives.
+  many.pop_back();
+  EXPECT_TRUE(app::unpack_archive(make_tar(many), out(), {10, 10}));
 }
 
 TEST_F(Unpacking, TruncatedOrForeignBytesAreRefused) {
@@ -283,28 +352,51 @@ TEST_F(Unpacking, TruncatedOrForeignBytesAreRefused) {
   }
 }
 
+// A Kestrav installation as `cmake --install` makes it: its files and the
+// marker that lists them.
+void make_installation(const std::string& dir, const std::map<std::string, std::string>& files) {
+  fs::create_directories(dir);
+  std::string marker = "Kestrav installation\n";
+  for (const auto& [name, contents] : files) {
+    write_file(dir + "/" + name, contents);
+    marker += name + "\n";
+  }
+  write_file(dir + "/kestrav-installation", marker);
+}
+
 class Installing : public testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(install());
+    make_installation(install(), {{"kestrav", "old program"}, {"kestrav-cli", "old launcher"}});
     ::chmod(install().c_str(), 0750);
-    write_file(install() + "/kestrav", "old program");
-    write_file(install() + "/kestrav-cli", "old launcher");
   }
   std::string install() const { return dir_.path() + "/opt/kestrav"; }
   TempDir dir_;
 };
 
-TEST_F(Installing, TheNewTreeTakesTheOldOnesPlaceAndMode) {
-  ASSERT_TRUE(app::install_archive(
-      make_tar({{"kestrav", TarEntry::File, "new program", "", 0755},
-                {"share", TarEntry::Dir, "", "", 0755},
-                {"share/notes", TarEntry::File, "n"}}),
-      install() + "/", "kestrav"));
-  EXPECT_EQ(tree_of(install()), (std::map<std::string, std::string>{
-                                    {"kestrav", "new program"}, {"share", "<dir>"}, {"share/notes", "n"}}));
+TEST_F(Installing, TheNewTreeTakesTheOldOnesPlaceAndModeAndIsAnInstallationItself) {
+  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, "new program", "", 0755},
+                                             {"share", TarEntry::Dir, "", "", 0755},
+                                             {"share/notes", TarEntry::File, "n"},
+                                             {"VERSION", TarEntry::File, "2.0.0\n"}}),
+                                   install() + "/", "kestrav", "2.0.0"));
+  EXPECT_EQ(tree_of(install()),
+            (std::map<std::string, std::string>{
+                {"kestrav", "new program"},
+                {"share", "<dir>"},
+                {"share/notes", "n"},
+                {"VERSION", "2.0.0\n"},
+                {"kestrav-installation",
+                 "Kestrav installation\nVERSION\nkestrav\nshare\nshare/notes\n"}}));
   EXPECT_EQ(fs::status(install()).permissions(), fs::perms(0750));
   // Nothing is left beside it.
+  EXPECT_EQ(tree_of(dir_.path() + "/opt").size(), 6u);
+
+  // The next release replaces it in turn.
+  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, "newer", "", 0755},
+                                             {"VERSION", TarEntry::File, "2.1.0"}}),
+                                   install(), "kestrav", "2.1.0"));
+  EXPECT_EQ(read_file(install() + "/kestrav"), "newer");
   EXPECT_EQ(tree_of(dir_.path() + "/opt").size(), 4u);
 }
 
@@ -313,18 +405,135 @@ TEST_F(Installing, AFailureLeavesTheInstallationAsItWas) {
     std::string archive;
     std::string error;
   } cases[] = {
-      {make_tar({{"kestrav-cli", TarEntry::File, "x"}}), "update archive holds no `kestrav`"},
-      {make_tar({{"kestrav", TarEntry::Dir}}), "update archive holds no `kestrav`"},
+      {make_tar({{"kestrav-cli", TarEntry::File, "x"}, {"VERSION", TarEntry::File, "2.0.0"}}),
+       "update archive holds no `kestrav`"},
+      {make_tar({{"kestrav", TarEntry::Dir}, {"VERSION", TarEntry::File, "2.0.0"}}),
+       "update archive holds no `kestrav`"},
       {make_tar({{"kestrav", TarEntry::File, "x"}, {"../kestrav-evil", TarEntry::File, "x"}}),
        "bad archive entry `../kestrav-evil`: path leaves the installation"},
+      {make_tar({{"kestrav", TarEntry::File, "x"}}), "update archive holds no `VERSION`"},
+      {make_tar({{"kestrav", TarEntry::File, "x"}, {"VERSION", TarEntry::Dir}}),
+       "update archive holds no `VERSION`"},
+      {make_tar({{"kestrav", TarEntry::File, "x"}, {"VERSION", TarEntry::Symlink, "", "kestrav"}}),
+       "update archive holds no `VERSION`"},
+      {make_tar({{"kestrav", TarEntry::File, "x"}, {"VERSION", TarEntry::File, "latest\n"}}),
+       "update archive's `VERSION` holds no version"},
+      {make_tar({{"kestrav", TarEntry::File, "x"}, {"VERSION", TarEntry::File, "0.0.1\n"}}),
+       "update archive is version 0.0.1, not 2.0.0"},
+      {make_tar({{"kestrav", TarEntry::File, "x"}, {"VERSION", TarEntry::File, "2.0.0-rc.1"}}),
+       "update archive is version 2.0.0-rc.1, not 2.0.0"},
   };
   const auto before = tree_of(dir_.path());
   for (const auto& c : cases) {
-    auto installed = app::install_archive(c.archive, install(), "kestrav");
-    ASSERT_FALSE(installed);
+    auto installed = app::install_archive(c.archive, install(), "kestrav", "2.0.0");
+    ASSERT_FALSE(installed) << c.error;
     EXPECT_EQ(installed.error(), c.error);
-    EXPECT_EQ(tree_of(dir_.path()), before);
+    EXPECT_EQ(tree_of(dir_.path()), before) << c.error;
   }
+  // Build metadata does not count.
+  EXPECT_TRUE(app::install_archive(
+      make_tar({{"kestrav", TarEntry::File, "x"}, {"VERSION", TarEntry::File, "2.0.0+b7\n"}}),
+      install(), "kestrav", "2.0.0"));
+}
+
+TEST_F(Installing, OnlyADirectoryOfKestravsOwnIsReplaced) {
+  const std::string not_ours = install() + " is not a Kestrav installation made by cmake --install";
+  struct Case {
+    std::function<void()> change;
+    std::string error;
+  } cases[] = {
+      {[&] { fs::remove(install() + "/kestrav-installation"); }, not_ours},
+      {[&] { write_file(install() + "/kestrav-installation", "kestrav\nkestrav-cli\n"); },
+       not_ours},
+      {[&] {
+         fs::rename(install() + "/kestrav-installation", dir_.path() + "/marker");
+         fs::create_symlink(dir_.path() + "/marker", install() + "/kestrav-installation");
+       },
+       not_ours},
+      {[&] { write_file(install() + "/stranger-tool", "someone else's"); },
+       install() + " holds stranger-tool, which is not Kestrav's"},
+      {[&] {
+         fs::create_directories(install() + "/kestrav-cli.d");
+         write_file(install() + "/kestrav-cli.d/notes", "mine");
+       },
+       install() + " holds kestrav-cli.d, which is not Kestrav's"},
+  };
+  const std::string archive = make_tar(
+      {{"kestrav", TarEntry::File, "new program", "", 0755}, {"VERSION", TarEntry::File, "2.0.0"}});
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path());
+    SetUp();
+    c.change();
+    const auto before = tree_of(dir_.path());
+    auto installed = app::install_archive(archive, install(), "kestrav", "2.0.0");
+    ASSERT_FALSE(installed) << c.error;
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(tree_of(dir_.path()), before) << c.error;
+  }
+}
+
+// The installation on a small file system of its own (a tmpfs in this
+// test's mount namespace) that the update fills.
+class FullDisk : public Installing {
+ protected:
+  void SetUp() override {
+    fs::create_directories(disk());
+    ASSERT_EQ(::mount("tmpfs", disk().c_str(), "tmpfs", 0, "size=1m"), 0)
+        << platform::last_os_error();
+    make_installation(install(),
+                      {{"kestrav", "#!/bin/sh\necho old\n"}, {"kestrav-cli", "old launcher"}});
+  }
+  void TearDown() override { ::umount2(disk().c_str(), MNT_DETACH); }
+  std::string disk() const { return dir_.path() + "/disk"; }
+  std::string install() const { return disk() + "/kestrav"; }
+  uint64_t free_bytes() const {
+    struct statvfs st {};
+    ::statvfs(disk().c_str(), &st);
+    return uint64_t{st.f_bavail} * st.f_frsize;
+  }
+};
+
+TEST_F(FullDisk, AnUpdateThatDoesNotFitLeavesTheInstallationByteForByte) {
+  // Bytes that do not compress: the archive is small, its contents are not.
+  std::string noise;
+  uint32_t x = 7;
+  for (int i = 0; i < (2 << 20); ++i)
+    noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  struct Case {
+    std::vector<TarEntry> entries;
+    std::string error;
+  } cases[] = {
+      // The program itself does not fit.
+      {{{"VERSION", TarEntry::File, "2.0.0\n"}, {"kestrav", TarEntry::File, noise, "", 0755}},
+       "cannot unpack `kestrav`: No space left on device (os error 28)"},
+      // The program fits; the disk fills later.
+      {{{"kestrav", TarEntry::File, "#!/bin/sh\necho new\n", "", 0755},
+        {"VERSION", TarEntry::File, "2.0.0\n"},
+        {"kestrav-desktop.so", TarEntry::File, noise}},
+       "cannot unpack `kestrav-desktop.so`: No space left on device (os error 28)"},
+  };
+  const auto before = tree_of(disk());
+  const uint64_t free = free_bytes();
+  for (const auto& c : cases) {
+    // The unpacking itself fails, at the write that did not fit.
+    const std::string out = disk() + "/out";
+    fs::create_directories(out);
+    auto unpacked = app::unpack_archive(make_tar(c.entries), out);
+    ASSERT_FALSE(unpacked) << c.error;
+    EXPECT_EQ(unpacked.error(), c.error);
+    fs::remove_all(out);
+
+    auto installed = app::install_archive(make_tar(c.entries), install(), "kestrav", "2.0.0");
+    ASSERT_FALSE(installed) << c.error;
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(tree_of(disk()), before) << c.error;
+    EXPECT_EQ(free_bytes(), free) << c.error;
+  }
+  // What fits is installed on the same disk.
+  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, "new", "", 0755},
+                                             {"VERSION", TarEntry::File, "2.0.0"}}),
+                                   install(), "kestrav", "2.0.0"));
+  EXPECT_EQ(read_file(install() + "/kestrav"), "new");
 }
 
 // Attempts against the feed: the real HTTP client over TLS, a key pair of
@@ -332,9 +541,7 @@ TEST_F(Installing, AFailureLeavesTheInstallationAsItWas) {
 class UpdateAttempt : public testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(install_);
-    write_file(install_ + "/kestrav", "1.0.9 program");
-    write_file(install_ + "/kestrav-cli", "1.0.9 launcher");
+    make_installation(install_, {{"kestrav", "1.0.9 program"}, {"kestrav-cli", "1.0.9 launcher"}});
     logging::set_log_file(log_);
   }
   void TearDown() override { logging::set_log_file(std::nullopt); }
@@ -381,7 +588,147 @@ TEST_F(UpdateAttempt, ASignedNewerReleaseIsInstalledAndRestartedInto) {
   EXPECT_EQ(read_file(install_ + "/VERSION"), "2.0.0\n");
   EXPECT_EQ(server_.requested(),
             (std::vector<std::string>{"/releases/kestrav/latest.json", "/r.tar.gz"}));
-  EXPECT_EQ(tree_of(dir_.path() + "/install").size(), 4u);  // bin and its three files
+  // bin with the release's four files and the marker.
+  EXPECT_EQ(tree_of(dir_.path() + "/install").size(), 6u);
+}
+
+// The rollback: a release signed long ago, offered by the feed as the
+// newest, would run old code under a new name.
+TEST_F(UpdateAttempt, ASignedOldReleaseOfferedAsNewerIsRefused) {
+  std::string old_release = release_archive("0.0.1", dir_.path() + "/ran");
+  offer("9.9.9", old_release, key_.sign(old_release));
+  const auto before = tree_of(dir_.path() + "/install");
+  auto attempt = app::check_and_install_update(settings());
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error(), "update archive is version 0.0.1, not 9.9.9");
+  EXPECT_EQ(tree_of(dir_.path() + "/install"), before);
+  EXPECT_FALSE(restarted_);
+  // The same archive offered as what it is would be nothing newer.
+  offer("0.0.1", old_release, key_.sign(old_release));
+  EXPECT_TRUE(app::check_and_install_update(settings()));
+  EXPECT_FALSE(restarted_);
+}
+
+// A directory that also holds what is not Kestrav's, or the build tree
+// (`make dev` runs build/bin/kestrav), is never replaced: the attempt ends
+// before the download and nothing there changes.
+TEST_F(UpdateAttempt, OnlyAKestravInstallationIsUpdated) {
+  std::string archive = release_archive("2.0.0", dir_.path() + "/ran");
+  offer("2.0.0", archive, key_.sign(archive));
+  write_file(install_ + "/stranger-tool", "#!/bin/sh\necho mine\n");
+  const auto before = tree_of(dir_.path() + "/install");
+  auto attempt = app::check_and_install_update(settings());
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error(), install_ + " holds stranger-tool, which is not Kestrav's");
+  EXPECT_EQ(tree_of(dir_.path() + "/install"), before);
+
+  // The build tree, taken by names, sizes and times (its programs are big).
+  auto listing = [](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[e.path().string()] =
+          fmt::format("{} {} {}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+    return out;
+  };
+  const std::string build_bin = KESTRAV_BIN_DIR;
+  const auto build_before = listing(build_bin);
+  // Should the updater go wrong, it cannot harm the real build tree: in this
+  // test's mount namespace that is a read-only mount, which no rename moves.
+  ASSERT_EQ(::mount(build_bin.c_str(), build_bin.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << platform::last_os_error();
+  ASSERT_EQ(::mount(nullptr, build_bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0)
+      << platform::last_os_error();
+  auto from_build = settings();
+  from_build.executable = build_bin + "/kestrav";
+  attempt = app::check_and_install_update(from_build);
+  ::umount2(build_bin.c_str(), MNT_DETACH);
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error(), build_bin + " is not a Kestrav installation made by cmake --install");
+  EXPECT_EQ(listing(build_bin), build_before);
+  for (auto& e : fs::directory_iterator(fs::path(build_bin).parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".bin.update-")) << e.path();
+  }
+
+  EXPECT_EQ(server_.requested(), std::vector<std::string>(2, "/releases/kestrav/latest.json"));
+  EXPECT_FALSE(restarted_);
+}
+
+// Releases served from elsewhere, as content delivery networks serve them:
+// https redirects are followed a few hops, for the feed and the archive.
+TEST_F(UpdateAttempt, HttpsRedirectsAreFollowedForTheFeedAndTheArchive) {
+  std::string archive = release_archive("2.0.0", dir_.path() + "/ran");
+  offer("2.0.0", archive, key_.sign(archive));
+  server_.redirect("/latest", "/releases/kestrav/latest.json", 301);
+  server_.redirect("/r.tar.gz", server_.url("/cdn/hop"), 302);
+  server_.redirect("/cdn/hop", "/cdn/r.tar.gz", 307);
+  server_.put("/cdn/r.tar.gz", archive);
+  auto s = settings();
+  s.feed_url = server_.url("/latest");
+  auto attempt = app::check_and_install_update(s);
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error(), "cannot restart: (test)");
+  EXPECT_EQ(read_file(install_ + "/VERSION"), "2.0.0\n");
+  EXPECT_EQ(server_.requested(),
+            (std::vector<std::string>{"/latest", "/releases/kestrav/latest.json", "/r.tar.gz",
+                                      "/cdn/hop", "/cdn/r.tar.gz"}));
+}
+
+TEST_F(UpdateAttempt, AnHttpRedirectOrAnEndlessChainIsRefused) {
+  std::string archive = release_archive("2.0.0", dir_.path() + "/ran");
+  TestServer plain("127.0.0.1",
+                   TestServer::respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  const std::string http_url = fmt::format("http://127.0.0.1:{}/r.tar.gz", plain.port());
+  struct Case {
+    std::function<void()> serve;
+    std::string error;
+  } cases[] = {
+      {[&] { server_.redirect("/r.tar.gz", http_url); },
+       "redirected to a non-https address: " + http_url},
+      {[&] { server_.redirect("/releases/kestrav/latest.json", http_url, 308); },
+       "redirected to a non-https address: " + http_url},
+      {[&] { server_.redirect("/r.tar.gz", "/r.tar.gz"); },
+       "Number of redirects hit maximum amount"},
+  };
+  const auto before = tree_of(dir_.path() + "/install");
+  for (const auto& c : cases) {
+    offer("2.0.0", archive, key_.sign(archive));
+    c.serve();
+    auto attempt = app::check_and_install_update(settings());
+    ASSERT_FALSE(attempt) << c.error;
+    EXPECT_EQ(attempt.error(), c.error);
+    EXPECT_EQ(tree_of(dir_.path() + "/install"), before) << c.error;
+  }
+  EXPECT_EQ(plain.connections(), 0);
+  // The endless chain: the first request and five redirects.
+  auto requested = server_.requested();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "/r.tar.gz"), 1 + 6);
+  EXPECT_FALSE(restarted_);
+}
+
+// Redirects carry no credentials: a request with a bearer token follows
+// none, whatever it asks for.
+TEST_F(UpdateAttempt, ARequestWithATokenFollowsNoRedirect) {
+  server_.redirect("/account", "/elsewhere");
+  server_.put("/elsewhere", "reached");
+  platform::CurlHttpClient http({server_.ca_file()});
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = server_.url("/account");
+  request.max_redirects = 5;
+  request.bearer_token = "secret";
+  auto answer = http.send(request);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 302);
+  request.bearer_token.reset();
+  answer = http.send(request);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "reached");
+  EXPECT_EQ(server_.requested(), (std::vector<std::string>{"/account", "/account", "/elsewhere"}));
 }
 
 TEST_F(UpdateAttempt, AnOlderOrEqualVersionDoesNothing) {
@@ -401,8 +748,8 @@ TEST_F(UpdateAttempt, AnOlderOrEqualVersionDoesNothing) {
 TEST_F(UpdateAttempt, BadReleasesAreRefusedAndNothingOnDiskChanges) {
   SigningKey other = make_signing_key(dir_.path() + "/other");
   std::string good = release_archive("2.0.0", dir_.path() + "/ran");
-  std::string escaping = make_tar({{"kestrav", TarEntry::File, "x", "", 0755},
-                                   {"../../planted", TarEntry::File, "x"}});
+  std::string escaping = make_tar(
+      {{"kestrav", TarEntry::File, "x", "", 0755}, {"../../planted", TarEntry::File, "x"}});
   struct Case {
     const char* what;
     std::string archive;
@@ -411,7 +758,8 @@ TEST_F(UpdateAttempt, BadReleasesAreRefusedAndNothingOnDiskChanges) {
     std::string error;
   } cases[] = {
       {"wrongly signed", good, other.sign(good), std::nullopt,
-       "signature made with key " + app::key_id_text(app::MinisignKey::from_file_text(other.public_file)->key_id) +
+       "signature made with key " +
+           app::key_id_text(app::MinisignKey::from_file_text(other.public_file)->key_id) +
            ", not with the updater's key " +
            app::key_id_text(app::MinisignKey::from_file_text(key_.public_file)->key_id)},
       {"signature of other bytes", good, key_.sign(good + "x"), std::nullopt,
@@ -430,7 +778,8 @@ TEST_F(UpdateAttempt, BadReleasesAreRefusedAndNothingOnDiskChanges) {
     std::filesystem::remove(log_);
     app::run_update_loop(settings(), std::chrono::milliseconds(1), [](auto) { return false; });
     std::string log = warnings();
-    EXPECT_NE(log.find("[WARN] updater failed: " + c.error), std::string::npos) << c.what << ": " << log;
+    EXPECT_NE(log.find("[WARN] updater failed: " + c.error), std::string::npos)
+        << c.what << ": " << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ": " << log;
     std::filesystem::remove(log_);
     EXPECT_EQ(tree_of(dir_.path()), before) << c.what;
@@ -446,8 +795,9 @@ TEST_F(UpdateAttempt, OnlyHttpsAndTheTrustedCertificatesCount) {
             "update feed is not https: http://127.0.0.1:1/releases/kestrav/latest.json");
 
   offer("2.0.0", archive, key_.sign(archive), "http");
-  EXPECT_TRUE(app::check_and_install_update(settings()).error().starts_with(
-      "invalid update feed: release url is not https: http://127.0.0.1:"));
+  EXPECT_TRUE(app::check_and_install_update(settings())
+                  .error()
+                  .starts_with("invalid update feed: release url is not https: http://127.0.0.1:"));
 
   // Without the test CA the system's store does not know the server.
   offer("2.0.0", archive, key_.sign(archive));
@@ -468,7 +818,9 @@ TEST_F(UpdateAttempt, FeedAndArchiveFailuresAreReported) {
        "update feed answered HTTP 404"},
       {[&] { server_.put("/releases/kestrav/latest.json", "{}"); }, nullptr,
        "invalid update feed: `version` must be a string"},
-      {[&] { server_.put("/releases/kestrav/latest.json", R"({"version":"2.0.0","platforms":{}})"); },
+      {[&] {
+         server_.put("/releases/kestrav/latest.json", R"({"version":"2.0.0","platforms":{}})");
+       },
        nullptr, "update feed has no release for linux-x86_64"},
       {[&] {
          std::string archive = release_archive("2.0.0", "x");
@@ -504,16 +856,19 @@ TEST_F(UpdateAttempt, TheLoopWarnsOncePerFailedAttemptAndWaitsThePeriodBetween) 
     pauses.push_back(p);
     return pauses.size() < 3;
   });
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(3'600'000)));
+  EXPECT_EQ(pauses,
+            std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(3'600'000)));
   std::string log = warnings();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
-  EXPECT_NE(log.find("[WARN] updater failed: Couldn't connect to server\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] updater failed: Couldn't connect to server\n"), std::string::npos)
+      << log;
 
   // Nothing newer: no line at all.
   std::filesystem::remove(log_);
   server_.put("/releases/kestrav/latest.json", R"({"version":"1.0.9","platforms":{}})");
   int attempts = 0;
-  app::run_update_loop(settings(), std::chrono::milliseconds(1), [&](auto) { return ++attempts < 2; });
+  app::run_update_loop(settings(), std::chrono::milliseconds(1),
+                       [&](auto) { return ++attempts < 2; });
   EXPECT_EQ(server_.requested().size(), 2u);
   EXPECT_EQ(warnings(), "");
 }
@@ -562,8 +917,8 @@ TEST_F(UpdateAttempt, TheSwitchLogsThatTheUpdaterIsOffAndStartsNothing) {
   Records records;
   app::start_update_loop(settings());
   ::unsetenv("KESTRAV_DISABLE_UPDATER");
-  EXPECT_EQ(records.lines(),
-            std::vector<std::string>{"[INFO] kestrav updater: disabled by KESTRAV_DISABLE_UPDATER=1"});
+  EXPECT_EQ(records.lines(), std::vector<std::string>{
+                                 "[INFO] kestrav updater: disabled by KESTRAV_DISABLE_UPDATER=1"});
   EXPECT_EQ(server_.connections(), 0);
 }
 

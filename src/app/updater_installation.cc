@@ -1,0 +1,99 @@
+#include "app/updater_installation.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/net.h"
+#include "platform/os_error.h"
+#include "platform/regular_file.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A listing of many thousand entries fits.
+constexpr size_t kMaxMarkerBytes = size_t{4} << 20;
+
+std::string marker_path(const std::string& dir) {
+  return dir + "/" + std::string(kInstallationMarker);
+}
+
+// Every entry below `dir` but the marker, as a path relative to it; links
+// are not followed.
+tl::expected<std::vector<std::string>, std::string> entries_below(const std::string& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  auto it = fs::recursive_directory_iterator(dir, ec);
+  for (; !ec && it != fs::end(it); it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (rel != kInstallationMarker) entries.push_back(std::move(rel));
+  }
+  if (ec) {
+    return tl::unexpected(
+        fmt::format("cannot read {}: {}", dir, platform::os_error_text(ec.value())));
+  }
+  return entries;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> check_installation(const std::string& dir) {
+  auto marker = platform::read_regular_file(marker_path(dir), kMaxMarkerBytes, false);
+  std::string_view text = marker ? std::string_view(*marker) : std::string_view();
+  std::string heading = std::string(kInstallationHeading) + "\n";
+  if (!text.starts_with(heading)) {
+    return tl::unexpected(
+        fmt::format("{} is not a Kestrav installation made by cmake --install", dir));
+  }
+  text.remove_prefix(heading.size());
+  std::set<std::string_view> listed;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    listed.insert(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  auto entries = entries_below(dir);
+  if (!entries) return tl::unexpected(entries.error());
+  for (const std::string& entry : *entries) {
+    if (!listed.contains(entry)) {
+      return tl::unexpected(fmt::format("{} holds {}, which is not Kestrav's", dir, entry));
+    }
+  }
+  return {};
+}
+
+tl::expected<void, std::string> write_installation_marker(const std::string& dir) {
+  auto entries = entries_below(dir);
+  if (!entries) return tl::unexpected(entries.error());
+  std::set<std::string> sorted(entries->begin(), entries->end());
+  std::string text = std::string(kInstallationHeading) + "\n";
+  for (const std::string& entry : sorted) text += entry + "\n";
+  return platform::write_file_atomically(marker_path(dir), text, 0644);
+}
+
+tl::expected<void, std::string> sync_tree(const std::string& dir) {
+  auto entries = entries_below(dir);
+  if (!entries) return tl::unexpected(entries.error());
+  // Children before the directories that name them; the top comes last.
+  entries->insert(entries->begin(), {".", std::string(kInstallationMarker)});
+  for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
+    std::string path = dir + "/" + *entry;
+    std::error_code ec;
+    auto kind = fs::symlink_status(path, ec).type();
+    if (kind != fs::file_type::regular && kind != fs::file_type::directory) continue;
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) {
+      return tl::unexpected(fmt::format("cannot sync {}: {}", path, platform::last_os_error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace app
