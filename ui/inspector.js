@@ -8,6 +8,8 @@ const POLL_MS = 1500;
 const ROW_OVERSCAN = 8;
 const FEEDBACK_MS = 1200;
 const CURL_SKIP_HEADERS = new Set(['host', 'content-length', 'connection']);
+/// The proxy's designed port, for when its status can't be read.
+const DEFAULT_PROXY_PORT = 8080;
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 /// The note a record puts after header text or a body it had to cut.
 const CUT_NOTE = /\n\u2026 \[\d+ more bytes truncated\]$/;
@@ -30,6 +32,7 @@ const detailNotice = $('[data-detail-notice]');
 const dump = $('[data-dump]');
 const replayButton = $('[data-replay]');
 const curlButton = $('[data-copy-curl]');
+const copyWithoutBodyButton = $('[data-copy-without-body]');
 const composer = $('[data-composer]');
 const composerMethod = $('[data-composer-method]');
 const composerUrl = $('[data-composer-url]');
@@ -74,17 +77,28 @@ function rowFromMeta(meta, now) {
 }
 
 /// The rows of a captured header block: the first line (request or status
-/// line) dropped, every other non-empty line split at its first ":". The
+/// line) dropped, every other non-empty line split at its first ":". A line
+/// that starts with a blank continues the header before it (a folded line):
+/// it joins that header's value after one space, as HTTP reads it, and is
+/// never a header of its own; one with no header before it is dropped. The
 /// note of a block that was cut is no header and is left out.
 function headerRows(text) {
   const rows = [];
   const lines = String(text || '').replace(CUT_NOTE, '').split('\n').slice(1);
+  let previous = null;
   for (const raw of lines) {
     const line = raw.trim();
     if (!line) continue;
+    if (raw[0] === ' ' || raw[0] === '\t') {
+      if (previous) previous.value = previous.value ? `${previous.value} ${line}` : line;
+      continue;
+    }
     const colon = line.indexOf(':');
-    if (colon < 0) rows.push({ name: line, value: '' });
-    else rows.push({ name: line.slice(0, colon).trim(), value: line.slice(colon + 1).trim() });
+    previous =
+      colon < 0
+        ? { name: line, value: '' }
+        : { name: line.slice(0, colon).trim(), value: line.slice(colon + 1).trim() };
+    rows.push(previous);
   }
   return rows;
 }
@@ -121,18 +135,25 @@ async function ensureDetail(row) {
   return detail;
 }
 
+/// A Host value that names a host and nothing else: a name or an address,
+/// and a port.
+const PLAIN_HOST = /^(?:[A-Za-z0-9_.-]+|\[[0-9A-Fa-f:.]+\])(?::\d{1,5})?$/;
+
+/// The captured Host header's value when it is a plain host (and port);
+/// otherwise, or without one, the route's local host.
 function hostOf(detail) {
   const host = headerRows(detail.reqHeaders).find((h) => h.name.toLowerCase() === 'host');
-  return host ? host.value : `${service.name}.localhost`;
+  return host && PLAIN_HOST.test(host.value) ? host.value : `${service.name}.localhost`;
 }
 
 /// The address a captured request was sent to: its Host header (else the
-/// route's local host) and `path`; plain http for local hosts.
+/// route's local host) and `path`; plain http for local hosts. A target that
+/// is not a path still reads as one, so it never becomes part of the host.
 function requestUrl(detail, path) {
   const host = hostOf(detail || EMPTY_DETAIL);
   const bare = host.replace(/:\d+$/, '');
   const scheme = bare.endsWith('.localhost') || bare.startsWith('localhost') ? 'http' : 'https';
-  return `${scheme}://${host}${path}`;
+  return `${scheme}://${host}${path.startsWith('/') ? '' : '/'}${path}`;
 }
 
 /// Why the captured request cannot be sent again exactly as it was, or
@@ -145,11 +166,16 @@ function captureProblem(detail) {
   return null;
 }
 
-const REPLAY_REFUSALS = {
-  'headers-cut': "Not replayed: the captured headers were cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.",
-  'body-cut': "Not replayed: the captured body was cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.",
-  'not-text': "Not replayed: the captured body is not valid text, so this request can't be sent as it was.",
+/// Why a capture can't be sent again as it was, after "Not replayed: " or
+/// "Not copied: ".
+const PROBLEMS = {
+  'headers-cut': "the captured headers were cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.",
+  'body-cut': "the captured body was cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.",
+  'not-text': "the captured body is not valid text, so this request can't be sent as it was.",
+  'bad-chunks': "the captured body's chunked framing can't be read, so this request can't be sent as it was.",
 };
+const replayRefusal = (problem) => `Not replayed: ${PROBLEMS[problem]}`;
+const copyRefusal = (problem) => `Not copied: ${PROBLEMS[problem]}`;
 
 const COMPOSER_WARNINGS = {
   'headers-cut': 'The captured headers were cut short: only the first ones are listed here.',
@@ -216,7 +242,9 @@ function rowElement(row) {
   node.dataset.id = String(row.id);
   node.setAttribute('role', 'option');
   const method = el('span', 'cell-method');
-  method.append(el('span', 'method-badge', row.method));
+  const badge = el('span', 'method-badge', row.method);
+  badge.title = row.method;
+  method.append(badge);
   node.append(
     method,
     el('span', 'cell-path', row.path),
@@ -379,9 +407,14 @@ function showTabs(container, attribute, active) {
   }
 }
 
-function showNotice(line, text) {
+/// Shows `text` in a notice line, or hides it without text; `action` is
+/// the one button shown beside the text, if any.
+function showNotice(line, text, action = null) {
   line.textContent = text || '';
-  line.hidden = !text;
+  line.parentElement.hidden = !text;
+  for (const button of line.parentElement.querySelectorAll('button')) {
+    button.hidden = button !== action;
+  }
 }
 
 let detailShownFor = null;
@@ -405,6 +438,7 @@ async function renderRightPane() {
     detailShownFor = row.id;
   }
   detailMethod.textContent = row.method;
+  detailMethod.title = row.method;
   detailPath.textContent = row.path;
   detailStatus.textContent = String(row.status);
   detailStatus.className = `detail-status ${statusClass(row.status)}`;
@@ -446,7 +480,7 @@ replayButton.addEventListener('click', async () => {
   const detail = (await ensureDetail(row)) || EMPTY_DETAIL;
   const problem = captureProblem(detail);
   if (problem) {
-    showNotice(detailNotice, REPLAY_REFUSALS[problem]);
+    showNotice(detailNotice, replayRefusal(problem));
     return;
   }
   let answer;
@@ -471,30 +505,124 @@ function shellQuote(value) {
   return `'${String(value).replaceAll("'", "'\\''")}'`;
 }
 
-/// A curl command line that sends the captured request again; every piece
-/// is quoted for a POSIX shell, and the body goes as it is (--data-raw).
-function curlCommand(row, detail) {
-  const pieces = [`curl -X ${shellQuote(row.method)} ${shellQuote(requestUrl(detail, row.path))}`];
-  for (const header of headerRows(detail.reqHeaders)) {
-    if (header.name === '' || CURL_SKIP_HEADERS.has(header.name.toLowerCase())) continue;
-    pieces.push(`-H ${shellQuote(`${header.name}: ${header.value}`)}`);
-  }
-  if (detail.reqBody !== '') pieces.push(`--data-raw ${shellQuote(detail.reqBody)}`);
-  return pieces.join(' \\\n  ');
+/// Whether curl sends `target`, put after the origin in its URL, exactly as
+/// it stands: an absolute path of visible ASCII without "#" (curl cuts a
+/// fragment off) and without "." or ".." segments (curl folds them away).
+function sendsUnchanged(target) {
+  if (!/^\/[!-~]*$/.test(target) || target.includes('#')) return false;
+  const path = target.split('?')[0];
+  return !path.split('/').some((segment) => segment === '.' || segment === '..');
 }
 
-curlButton.addEventListener('click', async () => {
+/// The body of a chunked message: its chunks joined; none when the framing
+/// can't be read or carries trailer fields (curl can't send those).
+function unchunk(body) {
+  const bytes = new TextEncoder().encode(body);
+  const parts = [];
+  let at = 0;
+  for (;;) {
+    let end = at;
+    while (end + 1 < bytes.length && !(bytes[end] === 13 && bytes[end + 1] === 10)) end += 1;
+    if (end + 1 >= bytes.length) return null;
+    const size = new TextDecoder().decode(bytes.subarray(at, end)).split(';')[0].trim();
+    if (!/^[0-9A-Fa-f]{1,8}$/.test(size)) return null;
+    const length = parseInt(size, 16);
+    at = end + 2;
+    if (length === 0) break;
+    if (at + length + 2 > bytes.length || bytes[at + length] !== 13 || bytes[at + length + 1] !== 10) {
+      return null;
+    }
+    parts.push(bytes.subarray(at, at + length));
+    at += length + 2;
+  }
+  if (at + 2 !== bytes.length || bytes[at] !== 13 || bytes[at + 1] !== 10) return null;
+  const joined = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let offset = 0;
+  for (const part of parts) {
+    joined.set(part, offset);
+    offset += part.length;
+  }
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(joined);
+  } catch (notText) {
+    return null;
+  }
+}
+
+/// Headers curl adds by itself unless told otherwise: removed when the
+/// capture has none of that name (Content-Type only matters with a body).
+const CURL_OWN_HEADERS = ['User-Agent', 'Accept'];
+
+/// The curl command line that sends the captured request again: to the
+/// route's own address on the proxy (never to where the captured Host
+/// points), with the captured method, target, headers and body; every piece
+/// quoted for a POSIX shell, URL globbing off, the body as it is
+/// (--data-raw). A chunked body is joined and sent chunked again by curl.
+/// Answers { text } or { problem } when the capture can't be repeated;
+/// `withoutBody` leaves the body (and its framing) out.
+function curlCommand(row, detail, port, { withoutBody = false } = {}) {
+  const copyProblem =
+    captureProblem(detail) || (detail.reqBody.includes('\0') ? 'not-text' : null);
+  if (copyProblem === 'headers-cut' || (copyProblem && !withoutBody)) return { problem: copyProblem };
+  const headers = headerRows(detail.reqHeaders).filter((h) => h.name !== '');
+  const named = (name) => headers.filter((h) => h.name.toLowerCase() === name);
+  const chunked = named('transfer-encoding').some((h) => /(^|,)\s*chunked\s*$/i.test(h.value));
+  let body = null;
+  if (!withoutBody && (detail.reqBody !== '' || chunked || named('content-length').length > 0)) {
+    body = chunked ? unchunk(detail.reqBody) : detail.reqBody;
+    if (body === null) return { problem: 'bad-chunks' };
+  }
+  const origin = `http://${service.name}.localhost:${port}`;
+  const direct = sendsUnchanged(row.path);
+  const pieces = [`curl --globoff -X ${shellQuote(row.method)} ${shellQuote(direct ? origin + row.path : `${origin}/`)}`];
+  if (!direct) pieces.push(`--request-target ${shellQuote(row.path)}`);
+  for (const { name, value } of headers) {
+    const lower = name.toLowerCase();
+    if (CURL_SKIP_HEADERS.has(lower) || (body === null && lower === 'transfer-encoding')) continue;
+    // "Name:" alone would tell curl to remove the header; "Name;" sends it empty.
+    pieces.push(`-H ${shellQuote(value === '' ? `${name};` : `${name}: ${value}`)}`);
+  }
+  const own = body === null ? CURL_OWN_HEADERS : [...CURL_OWN_HEADERS, 'Content-Type'];
+  for (const name of own) {
+    if (named(name.toLowerCase()).length === 0) pieces.push(`-H ${shellQuote(`${name}:`)}`);
+  }
+  if (body !== null) pieces.push(`--data-raw ${shellQuote(body)}`);
+  return { text: pieces.join(' \\\n  ') };
+}
+
+/// The proxy's port, for the copied command's address.
+async function proxyPort() {
+  try {
+    const report = await invoke('proxy_status');
+    if (report && report.port) return report.port;
+  } catch (error) {
+    console.error('failed to load proxy status', error);
+  }
+  return DEFAULT_PROXY_PORT;
+}
+
+async function copyCurl(options) {
   const row = selectedRow();
   if (!row) return;
   const detail = (await ensureDetail(row)) || EMPTY_DETAIL;
+  const command = curlCommand(row, detail, await proxyPort(), options);
+  if (command.problem) {
+    const bodyOnly = command.problem !== 'headers-cut';
+    showNotice(detailNotice, copyRefusal(command.problem), bodyOnly ? copyWithoutBodyButton : null);
+    return;
+  }
+  showNotice(detailNotice, null);
   try {
-    await kestrav.copy(curlCommand(row, detail));
+    await kestrav.copy(command.text);
   } catch (error) {
     console.error('failed to copy', error);
     return;
   }
   flash(curlButton, 'Copied', 'Copy as cURL');
-});
+}
+
+curlButton.addEventListener('click', () => copyCurl());
+copyWithoutBodyButton.addEventListener('click', () => copyCurl({ withoutBody: true }));
 
 $('[data-clear]').addEventListener('click', async () => {
   try {

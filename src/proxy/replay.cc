@@ -65,20 +65,42 @@ tl::expected<Response, std::string> read_response(const platform::Fd& fd,
 
 }  // namespace
 
+tl::expected<void, std::string> check_request_parts(std::string_view method, std::string_view path,
+                                                    const HeaderList& headers) {
+  auto breaks = [](std::string_view text) { return text.find_first_of("\r\n") != text.npos; };
+  if (breaks(method)) return tl::unexpected<std::string>("Refused: the method contains CR or LF");
+  if (breaks(path)) return tl::unexpected<std::string>("Refused: the path contains CR or LF");
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (breaks(headers[i].first)) {
+      return tl::unexpected(fmt::format("Refused: the name of header {} contains CR or LF", i + 1));
+    }
+    if (breaks(headers[i].second)) {
+      return tl::unexpected(
+          fmt::format("Refused: the value of header {} contains CR or LF", i + 1));
+    }
+  }
+  return {};
+}
+
 std::string compose_replay_request(std::string_view service, std::string_view method,
                                    std::string_view path, const HeaderList& headers,
                                    std::string_view body) {
   std::string out;
   out.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
   bool has_host = false;
+  bool has_transfer_encoding = false;
   for (const auto& [name, value] : headers) {
     std::string lower = platform::ascii_lower(name);
     if (lower == "connection" || lower == "content-length") continue;
     if (lower == "host") has_host = true;
+    if (lower == "transfer-encoding") has_transfer_encoding = true;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (!has_host) out.append("Host: ").append(service).append(".localhost\r\n");
-  if (!body.empty()) out += fmt::format("Content-Length: {}\r\n", body.size());
+  // One framing only: a body sent with a Transfer-Encoding is framed by it.
+  if (!body.empty() && !has_transfer_encoding) {
+    out += fmt::format("Content-Length: {}\r\n", body.size());
+  }
   out.append("Connection: close\r\n\r\n");
   out.append(body);
   return out;
@@ -88,6 +110,9 @@ tl::expected<CapturedRequest, std::string> send_request(
     RouteState& routes, TrafficLog& log, std::string_view service, std::string_view method,
     std::string_view path, const HeaderList& headers, std::string_view body,
     const ReplayLimits& limits) {
+  if (auto parts = check_request_parts(method, path, headers); !parts) {
+    return tl::unexpected(parts.error());
+  }
   auto route = lookup_host(routes, std::string(service) + ".localhost");
   if (!route) return tl::unexpected("No route registered for " + std::string(service));
 

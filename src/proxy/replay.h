@@ -30,10 +30,20 @@ struct ReplayLimits {
   size_t max_response_bytes = 8 * 1024 * 1024;
 };
 
+/// Refuses a method, path, header name or header value that holds a CR or
+/// LF, which would end a line of the request early (and could start another
+/// request). Errors: "Refused: the method contains CR or LF", "Refused: the
+/// path contains CR or LF", "Refused: the name of header <n> contains CR or
+/// LF", "Refused: the value of header <n> contains CR or LF" (<n> counts the
+/// given headers from 1).
+tl::expected<void, std::string> check_request_parts(std::string_view method, std::string_view path,
+                                                    const HeaderList& headers);
+
 /// The request bytes: the request line, the given headers in order without
 /// any Connection or Content-Length header, "Host: <service>.localhost" when
-/// no Host header was given, "Content-Length" for a non-empty body,
-/// "Connection: close", the blank line and the body.
+/// no Host header was given, "Content-Length" for a non-empty body unless a
+/// Transfer-Encoding header was given (the body is then already framed by
+/// it), "Connection: close", the blank line and the body.
 std::string compose_replay_request(std::string_view service, std::string_view method,
                                    std::string_view path, const HeaderList& headers,
                                    std::string_view body);
@@ -41,8 +51,9 @@ std::string compose_replay_request(std::string_view service, std::string_view me
 /// Sends the composed request to the route "<service>.localhost" (enabled or
 /// not) on 127.0.0.1, else [::1], reads the response until the server closes
 /// (or a limit cuts it), records the exchange and returns the entry. Errors:
-/// "No route registered for <service>", or the connect, write or read error's
-/// text; nothing is recorded then.
+/// those of `check_request_parts` (nothing is sent), "No route registered for
+/// <service>", or the connect, write or read error's text; nothing is
+/// recorded then.
 tl::expected<CapturedRequest, std::string> send_request(
     RouteState& routes, TrafficLog& log, std::string_view service, std::string_view method,
     std::string_view path, const HeaderList& headers, std::string_view body,

@@ -254,6 +254,19 @@ TEST_F(Commands, SendRequestRunsAsAJobAgainstTheDevServer) {
                                   {"body", ""}}),
             "error: No route registered for nope");
   EXPECT_EQ(proxy::traffic_meta(*env.ctx.traffic, std::nullopt).size(), 1u);
+
+  // A line break in the head would let one call put a second request on the
+  // wire: refused, nothing sent, nothing recorded.
+  EXPECT_EQ(text("send_request",
+                 {{"service", "web"},
+                  {"method", "GET"},
+                  {"path", "/"},
+                  {"headers",
+                   json::array({json::array({"X-A", "1\r\n\r\nGET /admin HTTP/1.1\r\nHost: x"})})},
+                  {"body", ""}}),
+            "error: Refused: the value of header 1 contains CR or LF");
+  EXPECT_EQ(dev.received().size(), 1u);
+  EXPECT_EQ(proxy::traffic_meta(*env.ctx.traffic, std::nullopt).size(), 1u);
 }
 
 TEST_F(Commands, AJobThatPanicsOrCannotStartAnswersAnError) {

@@ -75,6 +75,16 @@ TEST(ReplayCompose, HeaderRewriting) {
        {},
        "",
        "POST /p HTTP/1.1\r\nHost: web.localhost\r\nConnection: close\r\n\r\n"},
+      {"a Transfer-Encoding header frames the body: no Content-Length beside it",
+       {{"Transfer-Encoding", "chunked"}, {"Content-Length", "16"}},
+       "5\r\nhello\r\n0\r\n\r\n",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: web.localhost\r\n"
+       "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"the Transfer-Encoding name in any case",
+       {{"transfer-ENCODING", "gzip, chunked"}},
+       "0\r\n\r\n",
+       "POST /p HTTP/1.1\r\ntransfer-ENCODING: gzip, chunked\r\nHost: web.localhost\r\n"
+       "Connection: close\r\n\r\n0\r\n\r\n"},
       {"names and values unchanged, order kept",
        {{"x-b", " spaced "}, {"X-A", ""}},
        "",
@@ -167,6 +177,48 @@ TEST_F(Replay, FailuresRecordNothing) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(proxy::traffic(*log, std::nullopt).empty());
+}
+
+// A CR or LF in any part that goes into the head would end a line early and
+// could put a second request on the wire: refused before anything is sent.
+TEST_F(Replay, LineBreaksInTheHeadAreRefusedAndNothingIsSent) {
+  DevServer dev("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  proxy::register_route(*routes, "web", dev.server.port());
+  const std::string smuggled = "GET /admin HTTP/1.1\r\nHost: web.localhost";
+  struct Case {
+    std::string method, path;
+    proxy::HeaderList headers;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\n\r\n" + smuggled, "/", {}, "Refused: the method contains CR or LF"},
+      {"GET", "/ HTTP/1.1\r\n\r\n" + smuggled, {}, "Refused: the path contains CR or LF"},
+      {"GET", "/\n", {}, "Refused: the path contains CR or LF"},
+      {"GET",
+       "/",
+       {{"X-A", "1"}, {"X-B\r\nX-C", "2"}},
+       "Refused: the name of header 2 contains CR or LF"},
+      {"GET",
+       "/",
+       {{"X-A", "1\r\n\r\n" + smuggled}},
+       "Refused: the value of header 1 contains CR or LF"},
+      {"GET",
+       "/",
+       {{"X-A", "1"}, {"X-B", "a\rb"}},
+       "Refused: the value of header 2 contains CR or LF"},
+  };
+  for (const auto& c : cases) {
+    auto r = proxy::send_request(*routes, *log, "web", c.method, c.path, c.headers, "body\r\n");
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(dev.request(), "");
+  EXPECT_TRUE(proxy::traffic(*log, std::nullopt).empty());
+
+  // Other control bytes, a tab among them, and line breaks in the body pass.
+  auto ok = proxy::send_request(*routes, *log, "web", "GET", "/", {{"X-A", "a\tb\x01"}}, "x\r\ny");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_THAT(dev.request(), HasSubstr("X-A: a\tb\x01\r\n"));
 }
 
 // An event stream that never ends is cut by size or by time, recorded with

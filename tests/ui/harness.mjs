@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -100,6 +101,17 @@ export async function startHost({ signedOut = false } = {}) {
         headers: { host: `127.0.0.1:${address.api}` },
       });
       return JSON.parse(answer.body).routes;
+    },
+    /// Raw bytes through the real proxy, as one connection left open for the
+    /// answer; the answer's text once the proxy closes.
+    proxiedRaw(bytes) {
+      return new Promise((resolve, reject) => {
+        const socket = net.connect(address.proxy, '127.0.0.1', () => socket.write(bytes));
+        const chunks = [];
+        socket.on('data', (chunk) => chunks.push(chunk));
+        socket.on('error', reject);
+        socket.on('close', () => resolve(Buffer.concat(chunks).toString('latin1')));
+      });
     },
     /// One request through the real proxy to the route `name`.
     proxied(name, { method = 'GET', path: target = '/', headers = {}, body } = {}) {
@@ -230,6 +242,101 @@ export async function devServer() {
   };
 }
 
+/// The first HTTP/1.1 request in `buffer`: its head lines as sent, header
+/// fields (folded lines joined to the field before them), and its body, raw
+/// and with a chunked framing removed; `length` is the bytes it took. None
+/// while it is incomplete.
+export function parseRequest(buffer) {
+  const headEnd = buffer.indexOf('\r\n\r\n');
+  if (headEnd < 0) return null;
+  const lines = buffer.subarray(0, headEnd).toString('latin1').split('\r\n');
+  const [method, target] = lines[0].split(' ');
+  const headers = [];
+  for (const line of lines.slice(1)) {
+    if (/^[ \t]/.test(line) && headers.length > 0) {
+      headers.at(-1)[1] = `${headers.at(-1)[1]} ${line.trim()}`.trim();
+      continue;
+    }
+    const colon = line.indexOf(':');
+    headers.push([line.slice(0, colon).trim(), line.slice(colon + 1).trim()]);
+  }
+  const field = (name) => headers.filter(([n]) => n.toLowerCase() === name).map(([, v]) => v);
+  let at = headEnd + 4;
+  let body = Buffer.alloc(0);
+  if (field('transfer-encoding').some((v) => /chunked\s*$/i.test(v))) {
+    const parts = [];
+    for (;;) {
+      const lineEnd = buffer.indexOf('\r\n', at);
+      if (lineEnd < 0) return null;
+      const size = parseInt(buffer.subarray(at, lineEnd).toString('latin1'), 16);
+      if (Number.isNaN(size)) throw new Error(`bad chunk size at ${at}`);
+      at = lineEnd + 2;
+      if (size === 0) {
+        const end = buffer.indexOf('\r\n\r\n', at - 2);
+        if (end < 0) return null;
+        at = end + 4;
+        break;
+      }
+      if (buffer.length < at + size + 2) return null;
+      parts.push(buffer.subarray(at, at + size));
+      at += size + 2;
+    }
+    body = Buffer.concat(parts);
+  } else if (field('content-length').length > 0) {
+    const length = Number(field('content-length')[0]);
+    if (buffer.length < at + length) return null;
+    body = buffer.subarray(at, at + length);
+    at += length;
+  }
+  return {
+    method,
+    target,
+    lines: lines.slice(1),
+    headers,
+    field,
+    rawBody: buffer.subarray(headEnd + 4, at).toString('latin1'),
+    body: body.toString('utf8'),
+    length: at,
+  };
+}
+
+/// A development server that keeps every request exactly as it arrived
+/// (`parseRequest`), answers 200 "ok" and closes; it counts connections too. Bytes left after a request
+/// on its connection are kept as a request of their own (`stray`), so a
+/// second request hidden in the first is counted too.
+export async function rawDevServer() {
+  const requests = [];
+  let connections = 0;
+  const server = net.createServer((socket) => {
+    connections += 1;
+    let buffer = Buffer.alloc(0);
+    let answered = false;
+    socket.on('error', () => {});
+    socket.on('data', (chunk) => {
+      if (answered) {
+        requests.push({ stray: chunk.toString('latin1') });
+        return;
+      }
+      buffer = Buffer.concat([buffer, chunk]);
+      const request = parseRequest(buffer);
+      if (!request) return;
+      answered = true;
+      requests.push(request);
+      const rest = buffer.subarray(request.length);
+      if (rest.length > 0) requests.push({ stray: rest.toString('latin1') });
+      socket.end('HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    requests,
+    /// Connections accepted, whether or not they carried a request.
+    connections: () => connections,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
 /// One HTTP/1.1 exchange on loopback; the answer's status, headers and text.
 export function request({ port, method = 'GET', path: target = '/', headers = {}, body }) {
   const sent = { ...headers };
@@ -268,6 +375,11 @@ export function withHost(browserRef, options, body) {
       },
       async dev() {
         const server = await devServer();
+        servers.push(server);
+        return server;
+      },
+      async rawDev() {
+        const server = await rawDevServer();
         servers.push(server);
         return server;
       },

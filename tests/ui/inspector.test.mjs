@@ -321,7 +321,7 @@ test(
     await untilText(page.locator('[data-copy-curl] .button-label'), 'Copied');
     const text = await page.evaluate(() => navigator.clipboard.readText());
     const lines = text.split(' \\\n  ');
-    assert.equal(lines[0], `curl -X 'POST' 'http://web.localhost:${host.proxy}/q?name=o'\\''brien'`);
+    assert.equal(lines[0], `curl --globoff -X 'POST' 'http://web.localhost:${host.proxy}/q?name=o'\\''brien'`);
     assert.ok(lines.includes(`-H 'x-note: it'\\''s $(id)'`), text);
     assert.equal(lines.at(-1), `--data-raw '{"quote":"it'\\''s","dollar":"$HOME","tick":"\`id\`"}'`);
     assert.ok(!/-H '(host|content-length|connection):/i.test(text), text);

@@ -314,8 +314,13 @@ test(
     ];
     for (const [report, cls, shot] of cases) {
       await host.setProxyReport(report);
-      await focusRefresh(page);
-      await untilText(page.locator('[data-proxy-text]'), report.message);
+      // A focus that lands while a refresh runs (the one at load, which may
+      // have read the report before it changed) is dropped, as designed: it
+      // is given again until a refresh shows the new report.
+      await until(async () => {
+        await focusRefresh(page);
+        return (await page.locator('[data-proxy-text]').textContent()) === report.message;
+      }, `the message ${report.message}`);
       const classes = (await status.getAttribute('class')).split(' ');
       assert.equal(classes.includes('is-down'), cls === 'is-down', report.message);
       assert.equal(classes.includes('is-warn'), cls === 'is-warn', report.message);

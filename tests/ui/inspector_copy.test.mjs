@@ -1,0 +1,319 @@
+// The inspector repeats what was captured and nothing else. The copied curl
+// command, run by sh, makes exactly one request, to the route through the
+// proxy, with the captured method, target, headers and body, whatever the
+// capture holds (glob characters, a hostile Host, a folded line, a target
+// that is no plain path, a chunked body); nothing reaches where the captured
+// data points. Replay sends one framing and the header lines as they were.
+// Captures that can't be repeated are refused with the page's explanation.
+// Long methods stay inside their badge.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+import { INSPECTOR, launchBrowser, screenshot, until, untilText, withHost } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+const run = (body) => withHost(() => browser, {}, body);
+
+/// Runs a copied command as a user's shell would; its output is discarded.
+const sh = (command) =>
+  promisify(execFile)('sh', ['-c', `${command} --silent --show-error --output /dev/null --max-time 10`]);
+
+/// Request bytes: the request line, the header lines as given, the body.
+const raw = (method, target, lines, body = '') =>
+  `${method} ${target} HTTP/1.1\r\n${lines.join('\r\n')}\r\n\r\n${body}`;
+
+/// The header fields a resend may set itself.
+const without = (request, names) => request.headers.filter(([name]) => !names.includes(name.toLowerCase()));
+
+async function openInspector(open, route) {
+  const page = await open(`inspector.html?route=${route}`, { viewport: INSPECTOR, clock: true });
+  await page.locator('[data-service] option').first().waitFor({ state: 'attached' });
+  return page;
+}
+
+const rowByPath = (page, path) =>
+  page.locator('[data-list] .row').filter({ has: page.getByText(path, { exact: true }) });
+
+async function select(page, path) {
+  await rowByPath(page, path).click();
+  await until(async () => (await page.locator('[data-dump]').textContent()).includes('▸ Response Headers'), `detail of ${path}`);
+}
+
+const BEFORE = '(clipboard before)';
+const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+
+async function clickCopy(page, button) {
+  await page.evaluate((text) => navigator.clipboard.writeText(text), BEFORE);
+  await page.locator(button).click();
+}
+
+/// Clicks `button` and answers what it put on the clipboard.
+async function copied(page, button) {
+  await clickCopy(page, button);
+  return until(async () => {
+    const text = await clipboard(page);
+    return text !== BEFORE && text;
+  }, `the copy by ${button}`);
+}
+
+async function setTheme(page, theme) {
+  await page.evaluate((t) => (document.body.dataset.theme = t), theme);
+}
+
+test(
+  'the copied command makes exactly one request, to the route, with what was captured',
+  run(async ({ host, open, rawDev }) => {
+    const dev = await rawDev();
+    // Where captured data would send a copy that trusted it.
+    const trap = await rawDev();
+    await host.register('web', dev.port);
+    const routeHost = `web.localhost:${host.proxy}`;
+    const cases = [
+      {
+        what: 'glob characters',
+        method: 'GET',
+        target: '/g[1-5]{a,b,c}?r={y,z}',
+        lines: [`Host: ${routeHost}`, 'User-Agent: kestrav-test', 'Accept: */*', 'X-Glob: {a,b}[1-2]'],
+        url: `http://${routeHost}/g[1-5]{a,b,c}?r={y,z}`,
+      },
+      {
+        what: 'a hostile Host',
+        method: 'POST',
+        target: '/h',
+        lines: [`Host: ${routeHost}@127.0.0.1:${trap.port}`, 'Content-Type: text/plain', 'Content-Length: 11'],
+        body: "it's $(id)!",
+        url: 'http://web.localhost/h',
+      },
+      {
+        what: 'a folded line',
+        method: 'GET',
+        target: '/f',
+        lines: ['X-Note: a', ` Host: 127.0.0.1:${trap.port}`, `Host: ${routeHost}`, 'Accept: text/html', 'X-Empty:'],
+        url: `http://${routeHost}/f`,
+      },
+      {
+        what: 'a target that is no plain path',
+        method: 'DELETE',
+        target: `@127.0.0.1:${trap.port}/a/./b/../c#x`,
+        lines: [`Host: ${routeHost}`],
+        url: `http://${routeHost}/@127.0.0.1:${trap.port}/a/./b/../c#x`,
+      },
+      {
+        what: 'a chunked body',
+        method: 'POST',
+        target: '/c',
+        lines: [`Host: ${routeHost}`, 'Content-Type: text/plain', 'Transfer-Encoding: chunked'],
+        body: "5\r\nhello\r\n8;ext=1\r\n wörld'\r\n0\r\n\r\n",
+        url: `http://${routeHost}/c`,
+      },
+    ];
+    for (const c of cases) {
+      c.at = dev.requests.length;
+      await host.proxiedRaw(raw(c.method, c.target, c.lines, c.body));
+      await until(() => dev.requests.length === c.at + 1, `the captured ${c.what}`);
+    }
+    const page = await openInspector(open, 'web');
+    await until(async () => (await page.locator('[data-list] .row').count()) === cases.length, 'the captures');
+
+    for (const c of cases) {
+      await select(page, c.target);
+      // The detail pane names the address the request was sent to, never
+      // one that captured data chose.
+      const dump = await page.locator('[data-dump]').textContent();
+      assert.ok(dump.includes(`Request URL:     ${c.url}\n`), `${c.what}: ${dump}`);
+
+      const command = await copied(page, '[data-copy-curl]');
+      assert.match(command, /^curl --globoff -X /, c.what);
+      const sent = dev.requests.length;
+      await sh(command);
+      assert.equal(dev.requests.length, sent + 1, `${c.what}: exactly one request`);
+      assert.equal(trap.connections(), 0, `${c.what}: nothing went elsewhere`);
+      const original = dev.requests[c.at];
+      const again = dev.requests.at(-1);
+      assert.equal(again.method, c.method, c.what);
+      assert.equal(again.target, c.target, c.what);
+      assert.equal(again.target, original.target, c.what);
+      // The route's own host, through the proxy; every other header as
+      // captured, in order, folded lines read as HTTP reads them.
+      assert.deepEqual(again.field('host'), [routeHost], c.what);
+      const own = ['host', 'connection', 'content-length'];
+      assert.deepEqual(without(again, own), without(original, own), c.what);
+      assert.equal(again.body, original.body, c.what);
+      if (c.what === 'a chunked body') {
+        assert.equal(again.body, "hello wörld'");
+        assert.deepEqual(again.field('content-length'), [], 'one framing');
+      } else {
+        assert.deepEqual(again.field('content-length'), original.field('content-length'), c.what);
+      }
+    }
+  }),
+);
+
+test(
+  'Replay sends one framing and the captured header lines as they were',
+  run(async ({ host, open, rawDev }) => {
+    const dev = await rawDev();
+    await host.register('web', dev.port);
+    const routeHost = `web.localhost:${host.proxy}`;
+    const cases = [
+      {
+        target: '/folded',
+        lines: ['X-Note: a', '\tHost: 127.0.0.1:9', `Host: ${routeHost}`],
+        check(again) {
+          assert.deepEqual(again.lines.filter((line) => /^host\s*:/i.test(line)), [`Host: ${routeHost}`]);
+          assert.deepEqual(again.field('x-note'), ['a Host: 127.0.0.1:9']);
+        },
+      },
+      {
+        target: '/chunked',
+        lines: [`Host: ${routeHost}`, 'Transfer-Encoding: chunked', 'Content-Length: 99'],
+        body: '5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n',
+        check(again, original) {
+          assert.deepEqual(again.field('transfer-encoding'), ['chunked']);
+          assert.deepEqual(again.field('content-length'), []);
+          assert.equal(again.rawBody, original.rawBody);
+          assert.equal(again.body, 'hello world');
+        },
+      },
+    ];
+    for (const c of cases) {
+      c.at = dev.requests.length;
+      await host.proxiedRaw(raw('POST', c.target, c.lines, c.body));
+      await until(() => dev.requests.length === c.at + 1, c.target);
+    }
+    const page = await openInspector(open, 'web');
+    for (const c of cases) {
+      await select(page, c.target);
+      const sent = dev.requests.length;
+      await page.locator('[data-replay]').click();
+      await until(() => dev.requests.length > sent, `the replay of ${c.target}`);
+      await untilText(page.locator('[data-replay] .button-label'), 'Replayed');
+      assert.equal(dev.requests.length, sent + 1, `${c.target}: one request`);
+      const original = dev.requests[c.at];
+      const again = dev.requests.at(-1);
+      assert.equal(again.target, c.target);
+      assert.deepEqual(
+        without(again, ['connection', 'content-length']),
+        without(original, ['connection', 'content-length']),
+        c.target,
+      );
+      c.check(again, original);
+      await page.clock.runFor(1200);
+    }
+  }),
+);
+
+test(
+  'cut and binary bodies are not copied: the page says why, and copies without the body only when asked',
+  run(async ({ host, open, dev }) => {
+    const web = await dev();
+    await host.register('web', web.port);
+    await host.proxied('web', { method: 'POST', path: '/big', body: 'x'.repeat(20000) });
+    await host.proxied('web', { method: 'POST', path: '/binary', body: Buffer.from([0x61, 0xff, 0xfe, 0x62, 0x00, 0x01, 0x80, 0x63]) });
+    await host.proxied('web', { method: 'POST', path: '/nul', body: Buffer.from([0x00, 0x01, 0x02, 0x03, 0x00, 0x7f, 0x10, 0x00]) });
+    await host.proxied('web', { path: '/long-head', headers: { 'x-long': 'h'.repeat(17000) } });
+    const page = await openInspector(open, 'web');
+    await until(async () => (await page.locator('[data-list] .row').count()) === 4, 'four rows');
+    const cases = [
+      ['/big', "Not copied: the captured body was cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.", true],
+      ['/binary', "Not copied: the captured body is not valid text, so this request can't be sent as it was.", true],
+      ['/nul', "Not copied: the captured body is not valid text, so this request can't be sent as it was.", true],
+      ['/long-head', "Not copied: the captured headers were cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.", false],
+    ];
+    const withoutBody = page.locator('[data-copy-without-body]');
+    for (const [path, refusal, bodyOnly] of cases) {
+      await select(page, path);
+      await clickCopy(page, '[data-copy-curl]');
+      await untilText(page.locator('[data-detail-notice]'), refusal);
+      assert.equal(await clipboard(page), BEFORE, path);
+      assert.equal(await withoutBody.isVisible(), bodyOnly, path);
+      if (path === '/big') {
+        for (const theme of ['dark', 'light']) {
+          await setTheme(page, theme);
+          await screenshot(page, `inspector-copy-refused-${theme}`);
+        }
+        await setTheme(page, 'dark');
+      }
+      if (!bodyOnly) continue;
+      // Asked for, the copy leaves the body out and still reaches the route.
+      const command = await copied(page, '[data-copy-without-body]');
+      assert.ok(!command.includes('--data'), `${path}: ${command}`);
+      assert.equal(await page.locator('[data-detail-notice]').isVisible(), false);
+      const sent = web.requests.length;
+      await sh(command);
+      assert.equal(web.requests.length, sent + 1, path);
+      const again = web.requests.at(-1);
+      assert.equal(again.method, 'POST');
+      assert.equal(again.url, path);
+      assert.equal(again.body, '');
+    }
+    // Refusals and copies without a body record only the copies' requests.
+    await page.clock.runFor(1500);
+    await until(async () => (await page.locator('[data-list] .row').count()) === 7, 'three copies');
+  }),
+);
+
+test(
+  'a long method stays inside its badge, cut with an ellipsis, and shows whole on hover',
+  run(async ({ host, open, rawDev }) => {
+    const dev = await rawDev();
+    await host.register('web', dev.port);
+    const routeHost = `web.localhost:${host.proxy}`;
+    // [method, cut in the list's 64-pixel column, cut in the detail head]
+    const methods = [
+      ['VERSION-CONTROL', true, false],
+      ['MKCALENDAR', true, false],
+      ['GET', false, false],
+      ['PROPFIND-WITH-A-VERY-LONG-NAME', true, true],
+    ];
+    for (const [method] of methods) {
+      await host.proxiedRaw(raw(method, `/${method.toLowerCase()}/a/long/path/that/fills/the/column`, [`Host: ${routeHost}`]));
+    }
+    const page = await openInspector(open, 'web');
+    await until(async () => (await page.locator('[data-list] .row').count()) === methods.length, 'the rows');
+    const measure = (badge, path) =>
+      page.evaluate(
+        ([b, p]) => {
+          const badgeNode = document.querySelector(b);
+          const pathNode = document.querySelector(p);
+          return {
+            right: badgeNode.getBoundingClientRect().right,
+            pathLeft: pathNode.getBoundingClientRect().left,
+            cut: badgeNode.scrollWidth > badgeNode.clientWidth,
+            ellipsis: getComputedStyle(badgeNode).textOverflow,
+            title: badgeNode.title,
+          };
+        },
+        [badge, path],
+      );
+    for (const [method, cutInList, cutInHead] of methods) {
+      const row = page.locator('[data-list] .row').filter({ has: page.getByText(method, { exact: true }) });
+      const id = await row.getAttribute('data-id');
+      const list = await measure(`.row[data-id="${id}"] .method-badge`, `.row[data-id="${id}"] .cell-path`);
+      assert.ok(list.right <= list.pathLeft, `${method}: the badge ends at ${list.right}, the path starts at ${list.pathLeft}`);
+      assert.equal(list.title, method);
+      assert.equal(list.ellipsis, 'ellipsis');
+      assert.equal(list.cut, cutInList, method);
+      await row.click();
+      await untilText(page.locator('[data-detail-method]'), method);
+      const head = await measure('[data-detail-method]', '[data-detail-path]');
+      assert.ok(head.right <= head.pathLeft, `${method} in the detail head`);
+      assert.equal(head.title, method);
+      assert.equal(head.cut, cutInHead, `${method} in the detail head`);
+    }
+    // The list cuts three of them; the detail head the longest.
+    await page.locator('[data-list] .row').filter({ has: page.getByText(methods[3][0], { exact: true }) }).click();
+    await untilText(page.locator('[data-detail-method]'), methods[3][0]);
+    for (const theme of ['dark', 'light']) {
+      await setTheme(page, theme);
+      await screenshot(page, `inspector-long-method-${theme}`);
+    }
+  }),
+);
