@@ -11,6 +11,7 @@
 
 #include "app/popover.h"
 #include "app/shell.h"
+#include "app_config.h"
 #include "desktop_entry.h"
 #include "logging/log.h"
 #include "platform/atomic_file.h"
@@ -99,6 +100,25 @@ std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view
     urls.push_back(std::move(*url));
   }
   return urls;
+}
+
+std::vector<std::string> deep_link_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (const std::string& arg : args) {
+    const char* scheme = g_uri_peek_scheme(arg.c_str());
+    if (scheme != nullptr && app_config::kDeepLinkScheme == scheme) links.push_back(arg);
+  }
+  return links;
+}
+
+std::optional<std::string> deep_link_payload(const std::vector<std::string>& links) {
+  nlohmann::json urls = links;
+  try {
+    return urls.dump();
+  } catch (const nlohmann::json::type_error&) {
+    // A link that is not UTF-8.
+    return std::nullopt;
+  }
 }
 
 void on_deep_link(Shell& shell, std::string_view payload,

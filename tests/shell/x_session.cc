@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -40,6 +41,44 @@ std::string program(const std::string& name) {
   return name;
 }
 
+// Xfce's panel settings, as its settings store reads them from HOME: one
+// panel along the top or bottom edge with an expanding space and the status
+// tray at its right end.
+void write_xfce_config(const std::string& home, const XSessionOptions& options) {
+  const std::string dir = home + "/.config/xfce4/xfconf/xfce-perchannel-xml";
+  std::filesystem::create_directories(dir);
+  const char* position = options.panel_edge == PanelEdge::Top ? "p=6;x=0;y=0" : "p=8;x=0;y=0";
+  write_file(dir + "/xfce4-panel.xml",
+             std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value=")") +
+                 (options.dark_panel ? "true" : "false") + R"("/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value=")" +
+                 position + R"("/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+)");
+}
+
 }  // namespace
 
 XSession::XSession(XSessionOptions options) {
@@ -62,8 +101,23 @@ XSession::XSession(XSessionOptions options) {
   }
   display_ = ":" + number;
 
-  bus_ = std::make_unique<Child>(std::vector<std::string>{program("dbus-daemon"), "--session",
-                                                          "--nofork", "--print-address=1"},
+  std::vector<std::string> bus_argv = {program("dbus-daemon"), "--session", "--nofork",
+                                       "--print-address=1"};
+  if (options.denied_name) {
+    const std::string config = dir_.path() + "/bus.conf";
+    write_file(config,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
+               "<policy context=\"mandatory\"><deny own=\"" +
+                   *options.denied_name + "\"/></policy></busconfig>\n");
+    bus_argv = {program("dbus-daemon"), "--config-file=" + config, "--nofork",
+                "--print-address=1"};
+  }
+  // Programs the bus starts (Xfce's settings store) read their files
+  // under this HOME.
+  if (options.xfce_panel) write_xfce_config(dir_.path(), options);
+  bus_ = std::make_unique<Child>(bus_argv,
                                  base_env(dir_.path()), dir_.path() + "/bus.out",
                                  dir_.path() + "/bus.err");
   bus_address_ = wait_for_line(dir_.path() + "/bus.out");
@@ -83,13 +137,21 @@ XSession::XSession(XSessionOptions options) {
         10s))
         << "no window manager";
   }
-  if (options.tray) {
-    tray_ = std::make_unique<Child>(
-        std::vector<std::string>{program("trayer"), "--edge", "top", "--align", "center",
-                                 "--distance", std::to_string(options.tray_distance), "--widthtype",
-                                 "pixel", "--width", "120", "--height", "24", "--SetDockType",
-                                 "true", "--SetPartialStrut", "false", "--transparent", "false"},
-        base_env(dir_.path(), env()), dir_.path() + "/tray.out", dir_.path() + "/tray.err");
+  if (options.xfce_panel) {
+    start_xfce_panel(options);
+  } else if (options.tray) {
+    std::vector<std::string> argv = {
+        program("trayer"), "--edge", options.tray_edge == PanelEdge::Top ? "top" : "bottom",
+        "--align", "center", "--distance", std::to_string(options.tray_distance), "--widthtype",
+        "pixel", "--width", "120", "--height", "24", "--SetDockType", "true", "--SetPartialStrut",
+        "false"};
+    if (options.tray_colour) {
+      argv.insert(argv.end(), {"--transparent", "true", "--alpha", "0", "--tint", *options.tray_colour});
+    } else {
+      argv.insert(argv.end(), {"--transparent", "false"});
+    }
+    tray_ = std::make_unique<Child>(argv, base_env(dir_.path(), env()), dir_.path() + "/tray.out",
+                                    dir_.path() + "/tray.err");
     // Ready once it owns the tray selection of screen 0.
     EXPECT_TRUE(eventually(
         [&] {
@@ -99,6 +161,25 @@ XSession::XSession(XSessionOptions options) {
         10s))
         << "no tray host";
   }
+}
+
+void XSession::start_xfce_panel(const XSessionOptions&) {
+  tray_ = std::make_unique<Child>(
+      std::vector<std::string>{program("xfce4-panel"), "--disable-wm-check"},
+      base_env(dir_.path(), env()), dir_.path() + "/panel.out", dir_.path() + "/panel.err");
+  // Ready once its status tray hosts StatusNotifierItems and the panel has
+  // reserved its room.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return tool({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                     "--object-path", "/StatusNotifierWatcher", "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                     "IsStatusNotifierHostRegistered"})
+                       .find("true") != std::string::npos &&
+               work_area().height < 800 && work_area().height > 0;
+      },
+      20s))
+      << "no Xfce panel: " << read_file(dir_.path() + "/panel.err");
 }
 
 XSession::~XSession() {
@@ -124,7 +205,8 @@ void XSession::export_env() const {
 }
 
 std::string XSession::tool(std::vector<std::string> argv) const {
-  argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
+  argv.insert(argv.begin(),
+              {"env", "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_});
   auto result = platform::run(argv, true);
   return result ? result->output : "";
 }
@@ -208,6 +290,32 @@ bool XSession::wait_until_drawn(const XWindow& w) const {
         return measure_area(*this, dir_.path(), w, {"-format", "%[fx:standard_deviation]"}) > 0;
       },
       10s);
+}
+
+std::vector<std::array<uint8_t, 3>> XSession::pixels(const XWindow& w) const {
+  const std::string area = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
+                           std::to_string(w.x) + "+" + std::to_string(w.y);
+  const std::string raw = dir_.path() + "/pixels.rgb";
+  tool({"import", "-window", "root", "-crop", area, "-depth", "8", "rgb:" + raw});
+  std::string bytes = read_file(raw);
+  std::vector<std::array<uint8_t, 3>> out;
+  for (size_t i = 0; i + 2 < bytes.size(); i += 3) {
+    out.push_back({uint8_t(bytes[i]), uint8_t(bytes[i + 1]), uint8_t(bytes[i + 2])});
+  }
+  return out;
+}
+
+XWindow XSession::work_area() const {
+  std::string prop = tool({"xprop", "-root", "_NET_WORKAREA"});
+  XWindow area;
+  size_t eq = prop.find("= ");
+  if (eq == std::string::npos ||
+      std::sscanf(prop.c_str() + eq + 2, "%d, %d, %d, %d", &area.x, &area.y, &area.width,
+                  &area.height) != 4) {
+    return {};
+  }
+  area.viewable = true;
+  return area;
 }
 
 std::string XSession::screenshot(const std::string& name) const {

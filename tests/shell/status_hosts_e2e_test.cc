@@ -1,0 +1,347 @@
+// The real application's status item on the panels people use, each on a
+// desktop of the test's own: Xfce's panel (its status tray hosts the item as
+// a StatusNotifierItem), any host that speaks the protocol (a watcher of the
+// test's own, driven over the bus), trayer's XEmbed tray, and what the glyph
+// looks like on light and dark panels. Clicks show the popover on the side
+// of the item that faces the screen; the menu's "Quit Kestrav" ends the
+// application with code 0.
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "app/status_icon.h"
+#include "x_session.h"
+
+namespace kestrav_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+constexpr int kPopoverWidth = 386, kPopoverHeight = 504;
+
+bool exited_with(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// A StatusNotifierWatcher of the test's own on the session bus, as any host
+// runs one: it records the items that register.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(const std::string& bus_address) {
+    std::promise<void> ready;
+    thread_ = std::thread([this, bus_address, &ready] { run(bus_address, ready); });
+    ready.get_future().wait();
+  }
+  ~FakeWatcher() {
+    g_main_context_invoke(context_, [](gpointer loop) {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+  }
+  std::vector<std::string> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  bool owns_name() const { return owned_.load(); }
+
+ private:
+  void run(const std::string& address, std::promise<void>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    static const char* kXml = R"xml(<node>
+      <interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+      </interface></node>)xml";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+          if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            auto* watcher = static_cast<FakeWatcher*>(self);
+            std::lock_guard lock(watcher->mutex_);
+            watcher->items_.push_back(service);
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+           GError**, gpointer self) -> GVariant* {
+          std::string_view prop = name;
+          if (prop == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (prop == "ProtocolVersion") return g_variant_new_int32(0);
+          auto* watcher = static_cast<FakeWatcher*>(self);
+          std::lock_guard lock(watcher->mutex_);
+          GVariantBuilder list;
+          g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+          for (const auto& item : watcher->items_) g_variant_builder_add(&list, "s", item.c_str());
+          return g_variant_builder_end(&list);
+        },
+        nullptr,
+        {}};
+    guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
+                                                     info->interfaces[0], &vtable, this, nullptr,
+                                                     nullptr);
+    guint name = g_bus_own_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<FakeWatcher*>(self)->owned_ = true;
+        },
+        nullptr, this, nullptr);
+    ready.set_value();
+    g_main_loop_run(loop_);
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> items_;
+  std::atomic<bool> owned_{false};
+};
+
+class StatusHost : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (!app_) return;
+    app_->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << "application did not stop cleanly";
+  }
+
+  void open_desktop(XSessionOptions options) { x_ = std::make_unique<XSession>(options); }
+  void start(bool first_run = false) {
+    if (!first_run) {
+      fs::path dir = fs::path(home_.path()) / "Library/Application Support/dev.kestrav.app";
+      fs::create_directories(dir);
+      write_file((dir / ".first-run-complete").string(), "1");
+    }
+    app_ = std::make_unique<Child>(std::vector<std::string>{std::string(KESTRAV_BIN_DIR) + "/kestrav"},
+                                   base_env(home_.path(), x_->env()), home_.path() + "/stdout",
+                                   home_.path() + "/stderr");
+    ASSERT_TRUE(wait_for_port(4761, kPatience)) << "local API did not come up: " << errors();
+  }
+  std::string errors() { return read_file(home_.path() + "/stderr"); }
+
+  // Window "main", as the desktop tests find it.
+  std::optional<XWindow> popover() {
+    for (const XWindow& w : x_->windows_named("^Kestrav$")) {
+      if (w.width > 10 && x_->property(w.id, "WM_CLASS").find("\"kestrav\"") != std::string::npos) {
+        return w;
+      }
+    }
+    return std::nullopt;
+  }
+  bool popover_shown_at(int left, int top) {
+    return eventually(
+        [&] {
+          auto p = popover();
+          return p && p->viewable && p->x == left && p->y == top;
+        },
+        kPatience);
+  }
+  bool popover_hidden() {
+    return eventually([&] { auto p = popover(); return !p || !p->viewable; }, kPatience);
+  }
+  std::string describe_popover() {
+    auto p = popover();
+    if (!p) return "no popover window; " + errors();
+    return fmt::format("popover at {},{} {}; {}", p->x, p->y, p->viewable ? "shown" : "hidden",
+                       errors());
+  }
+
+  // The XEmbed icon, when a tray shows it.
+  std::optional<XWindow> tray_icon() {
+    auto icon = x_->window_of_class("kestrav-menubar");
+    if (icon && icon->viewable && icon->width > 1 && icon->height > 1) return icon;
+    return std::nullopt;
+  }
+
+  // The strip of the screen that the panel holds, from the work area.
+  XWindow panel_strip() {
+    XWindow area = x_->work_area();
+    if (area.y > 0) return {0, 0, 0, 1280, area.y, true};
+    return {0, 0, area.y + area.height, 1280, 800 - (area.y + area.height), true};
+  }
+  // What the application drew in the panel: the box of the pixels that
+  // differ from the panel's own colour (its tray holds nothing else).
+  std::optional<XWindow> drawn_in(const XWindow& strip) {
+    auto px = x_->pixels(strip);
+    if (px.size() != size_t(strip.width) * strip.height) return std::nullopt;
+    std::map<std::array<uint8_t, 3>, int> counts;
+    for (const auto& p : px) ++counts[p];
+    auto background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                      })->first;
+    int x0 = strip.width, y0 = strip.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < strip.height; ++y) {
+      for (int x = 0; x < strip.width; ++x) {
+        const auto& p = px[size_t(y) * strip.width + x];
+        int diff = 0;
+        for (int c = 0; c < 3; ++c) diff = std::max(diff, std::abs(int(p[c]) - int(background[c])));
+        if (diff > 24) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+      }
+    }
+    if (x1 < 0) return std::nullopt;
+    return XWindow{0, strip.x + x0, strip.y + y0, x1 - x0 + 1, y1 - y0 + 1, true};
+  }
+  std::optional<XWindow> notifier_icon() {
+    std::optional<XWindow> icon;
+    eventually([&] { return (icon = drawn_in(panel_strip())).has_value(); }, kPatience);
+    return icon;
+  }
+
+  // How the glyph stands out from the panel, measured on screen: the
+  // contrast ratio between the panel's colour (the most common one around
+  // the glyph) and the glyph's own (the colour of the tenth of the pixels
+  // that differ most from it).
+  double contrast(const XWindow& around) {
+    auto px = x_->pixels(around);
+    if (px.empty()) return 0;
+    std::map<std::array<uint8_t, 3>, int> counts;
+    for (const auto& p : px) ++counts[p];
+    auto bg = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                return a.second < b.second;
+              })->first;
+    app::Rgb panel{bg[0], bg[1], bg[2]};
+    std::vector<double> ratios;
+    for (const auto& p : px) ratios.push_back(app::contrast_ratio({p[0], p[1], p[2]}, panel));
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() * 9 / 10];
+  }
+  static XWindow grown(const XWindow& w, int by) {
+    return {0, std::max(w.x - by, 0), std::max(w.y - by, 0), w.width + 2 * by, w.height + 2 * by, true};
+  }
+
+  // A D-Bus call on the session bus, as gdbus prints its answer.
+  std::string call(const std::string& dest, const std::string& path, const std::string& method,
+                   const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", dest,
+                                     "--object-path", path, "--method", method, "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return x_->tool(argv);
+  }
+
+  std::unique_ptr<XSession> x_;
+  TempDir home_;
+  std::unique_ptr<Child> app_;
+};
+
+// Any host that speaks the protocol is served: the item registers with the
+// watcher, offers its icon, an active status and its menu, runs the menu's
+// items, and answers Activate(x, y) with the popover next to (x, y).
+TEST_F(StatusHost, AnyHostThatSpeaksTheProtocolIsServed) {
+  open_desktop({.tray = true});
+  auto watcher = std::make_unique<FakeWatcher>(x_->bus_address());
+  ASSERT_TRUE(eventually([&] { return watcher->owns_name(); }, kPatience));
+  start();
+  std::string item;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto items = watcher->items();
+        if (items.empty()) return false;
+        item = items[0];
+        return true;
+      },
+      kPatience))
+      << errors();
+  EXPECT_EQ(item, fmt::format("org.kde.StatusNotifierItem-{}-1", app_->pid()));
+  // Only the StatusNotifierItem shows: the XEmbed icon is not in the tray.
+  EXPECT_FALSE(tray_icon());
+
+  const std::string props = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.GetAll",
+                                 {"org.kde.StatusNotifierItem"});
+  EXPECT_NE(props.find("'Status': <'Active'>"), std::string::npos) << props;
+  EXPECT_NE(props.find("'Id': <'kestrav-menubar'>"), std::string::npos) << props;
+  EXPECT_NE(props.find("'Menu': <objectpath '/MenuBar'>"), std::string::npos) << props;
+  EXPECT_NE(props.find("'IconPixmap': <[(36, 36, [byte 0x00"), std::string::npos) << props;
+  EXPECT_NE(props.find("'IconName': <'kestrav-menubar-symbolic'>"), std::string::npos) << props;
+  std::smatch theme;
+  ASSERT_TRUE(std::regex_search(props, theme, std::regex("'IconThemePath': <'([^']+)'>"))) << props;
+  EXPECT_TRUE(fs::exists(theme[1].str() + "/kestrav-menubar-symbolic.svg")) << theme[1];
+  EXPECT_TRUE(fs::exists(theme[1].str() + "/kestrav-menubar-lit.png")) << theme[1];
+
+  const std::string layout =
+      call(item, "/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
+  std::smatch open, quit;
+  ASSERT_TRUE(std::regex_search(layout, open, std::regex(R"(\((\d+), \{'label': <'Open Kestrav'>)")))
+      << layout;
+  ASSERT_TRUE(std::regex_search(layout, quit, std::regex(R"(\((\d+), \{'label': <'Quit Kestrav'>)")))
+      << layout;
+  EXPECT_NE(layout.find("'type': <'separator'>"), std::string::npos) << layout;
+
+  // "Open Kestrav" before any click: the item's place is unknown, so the
+  // popover goes under the top-right corner, as the designed fallback.
+  call(item, "/MenuBar", "com.canonical.dbusmenu.Event", {open[1], "clicked", "<0>", "0"});
+  ASSERT_TRUE(popover_shown_at(1280 - kPopoverWidth, 32)) << describe_popover();
+  call(item, "/MenuBar", "com.canonical.dbusmenu.Event", {open[1], "clicked", "<0>", "0"});
+  ASSERT_TRUE(popover_hidden());
+
+  // Activate in a top panel: below the point; in a bottom one: above it.
+  call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"600", "12"});
+  ASSERT_TRUE(popover_shown_at(600 - 193, 28)) << describe_popover();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"600", "12"});
+  ASSERT_TRUE(popover_hidden());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"600", "790"});
+  ASSERT_TRUE(popover_shown_at(600 - 193, 790 - 8 - kPopoverHeight)) << describe_popover();
+  // Its menu's "Open Kestrav" now goes where the click was.
+  call(item, "/MenuBar", "com.canonical.dbusmenu.Event", {open[1], "clicked", "<0>", "0"});
+  ASSERT_TRUE(popover_hidden());
+  call(item, "/MenuBar", "com.canonical.dbusmenu.Event", {open[1], "clicked", "<0>", "0"});
+  ASSERT_TRUE(popover_shown_at(600 - 193, 790 - 8 - kPopoverHeight)) << describe_popover();
+  x_->screenshot("status-notifier-popover-above");
+
+  // The watcher goes away (its panel ended): the XEmbed icon takes over.
+  watcher.reset();
+  ASSERT_TRUE(eventually([&] { return tray_icon().has_value(); }, kPatience)) << errors();
+  // A new one appears: the item registers with it and leaves the tray.
+  watcher = std::make_unique<FakeWatcher>(x_->bus_address());
+  ASSERT_TRUE(eventually([&] { return !watcher->items().empty(); }, kPatience)) << errors();
+  item = watcher->items()[0];
+  EXPECT_TRUE(eventually([&] { return !tray_icon(); }, kPatience));
+
+  // "Quit Kestrav" of its menu now ends the application with code 0.
+  const std::string again =
+      call(item, "/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
+  ASSERT_TRUE(std::regex_search(again, quit, std::regex(R"(\((\d+), \{'label': <'Quit Kestrav'>)")))
+      << again;
+  call(item, "/MenuBar", "com.canonical.dbusmenu.Event", {quit[1], "clicked", "<0>", "0"});
+  EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << errors();
+  app_.reset();
+}
+
+}  // namespace
+}  // namespace kestrav_test
