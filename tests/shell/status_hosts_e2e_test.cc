@@ -186,11 +186,13 @@ class StatusHost : public testing::Test {
     return std::nullopt;
   }
 
-  // The strip of the screen that the panel holds, from the work area.
+  // The strip of the screen that the panel holds, from the work area,
+  // without the panel's border line along the work area.
   XWindow panel_strip() {
     XWindow area = x_->work_area();
-    if (area.y > 0) return {0, 0, 0, 1280, area.y, true};
-    return {0, 0, area.y + area.height, 1280, 800 - (area.y + area.height), true};
+    if (area.y > 0) return {0, 0, 0, 1280, area.y - 2, true};
+    const int bottom = area.y + area.height;
+    return {0, 0, bottom + 2, 1280, 800 - bottom - 2, true};
   }
   // What the application drew in the panel: the box of the pixels that
   // differ from the panel's own colour (its tray holds nothing else).
@@ -341,6 +343,113 @@ TEST_F(StatusHost, AnyHostThatSpeaksTheProtocolIsServed) {
   call(item, "/MenuBar", "com.canonical.dbusmenu.Event", {quit[1], "clicked", "<0>", "0"});
   EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << errors();
   app_.reset();
+}
+
+
+// Xfce's panel along the top, light: its status tray shows the item, which
+// stands out from the panel; a click drops the popover under it and lights
+// the item up; the menu's "Quit Kestrav" ends the application with code 0.
+TEST_F(StatusHost, XfcesPanelAtTheTopHostsTheItem) {
+  open_desktop({.xfce_panel = true, .panel_edge = PanelEdge::Top});
+  start();
+  auto icon = notifier_icon();
+  ASSERT_TRUE(icon) << "nothing drawn in the panel: " << errors();
+  EXPECT_FALSE(tray_icon());
+  EXPECT_GE(contrast(grown(*icon, 3)), 3.0);
+
+  const XWindow area = x_->work_area();
+  const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
+  x_->click(cx, cy);
+  const int left = std::clamp(cx - 193, 8, 1280 - kPopoverWidth);
+  const int top = std::max({cy + 8, 28, area.y});
+  ASSERT_TRUE(popover_shown_at(left, top)) << describe_popover();
+  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
+  // Lit up while the popover is open.
+  EXPECT_TRUE(eventually([&] { return x_->share_of_pixels(*icon, "b-r>0.25") > 0.3; }, kPatience));
+  x_->screenshot("xfce-top-popover");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_->click(cx, cy);
+  EXPECT_TRUE(popover_hidden());
+  EXPECT_TRUE(eventually([&] { return x_->share_of_pixels(*icon, "b-r>0.25") < 0.05; }, kPatience));
+
+  // The panel shows the item's exported menu: "Open Kestrav", a separator,
+  // "Quit Kestrav".
+  x_->click(cx, cy, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x_->screenshot("xfce-status-menu");
+  x_->keys({"Down", "Down", "Return"});
+  EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << errors();
+  app_.reset();
+}
+
+// Xfce's panel along the bottom, dark: the first run reveals the popover
+// above the panel at the tray's end, a click shows it above the item, and
+// the item stands out from the dark panel.
+TEST_F(StatusHost, XfcesDarkPanelAtTheBottomHasThePopoverAboveIt) {
+  open_desktop({.xfce_panel = true, .panel_edge = PanelEdge::Bottom, .dark_panel = true});
+  const XWindow area = x_->work_area();
+  const int area_bottom = area.y + area.height;
+  ASSERT_LT(area_bottom, 800);
+  start(/*first_run=*/true);
+  ASSERT_TRUE(popover_shown_at(1280 - kPopoverWidth, area_bottom - 8 - kPopoverHeight))
+      << describe_popover();
+  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
+  auto icon = notifier_icon();
+  ASSERT_TRUE(icon) << errors();
+  EXPECT_GE(contrast(grown(*icon, 3)), 3.0);
+  x_->screenshot("xfce-bottom-dark-reveal");
+
+  const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
+  x_->click(cx, cy);
+  ASSERT_TRUE(popover_hidden());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_->click(cx, cy);
+  const int left = std::clamp(cx - 193, 0, 1280 - kPopoverWidth);
+  const int top = std::min(cy - 8 - kPopoverHeight, area_bottom - kPopoverHeight);
+  ASSERT_TRUE(popover_shown_at(left, top)) << describe_popover();
+  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
+  x_->screenshot("xfce-bottom-dark-popover");
+}
+
+// trayer's XEmbed tray: the glyph takes a colour that stands out from the
+// tray's own background, light or dark.
+TEST_F(StatusHost, TheTrayIconStandsOutOnLightAndDarkTrays) {
+  for (const char* colour : {"0xf2f2f2", "0x1e1e1e"}) {
+    app_.reset();
+    open_desktop({.tray = true, .tray_colour = colour});
+    start();
+    std::optional<XWindow> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = tray_icon()).has_value(); }, kPatience)) << errors();
+    // Once the tray has drawn and the icon has read its background.
+    EXPECT_TRUE(eventually([&] { return contrast(*icon) >= 3.0; }, std::chrono::seconds(5)))
+        << colour << ": " << contrast(*icon);
+    x_->screenshot(std::string("trayer-icon-") + colour);
+    app_->signal(SIGTERM);
+    ASSERT_TRUE(exited_with(app_->wait(kPatience), 0));
+  }
+  app_.reset();
+}
+
+// A tray at the bottom of the screen: the first-run reveal and a click show
+// the popover above the icon.
+TEST_F(StatusHost, ABottomTrayHasThePopoverAboveTheIcon) {
+  open_desktop({.tray = true, .tray_distance = 100, .tray_edge = PanelEdge::Bottom});
+  start(/*first_run=*/true);
+  std::optional<XWindow> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = tray_icon()).has_value(); }, kPatience)) << errors();
+  ASSERT_GT(icon->y, 600);
+  const int cx = icon->x + icon->width / 2;
+  ASSERT_TRUE(popover_shown_at(cx - 193, icon->y - 8 - kPopoverHeight)) << describe_popover();
+  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
+  x_->screenshot("trayer-bottom-reveal");
+
+  const int cy = icon->y + icon->height / 2;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_->click(cx, cy);
+  ASSERT_TRUE(popover_hidden());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_->click(cx, cy);
+  ASSERT_TRUE(popover_shown_at(cx - 193, cy - 8 - kPopoverHeight)) << describe_popover();
 }
 
 }  // namespace

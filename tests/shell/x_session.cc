@@ -73,7 +73,10 @@ void write_xfce_config(const std::string& home, const XSessionOptions& options) 
       <property name="expand" type="bool" value="true"/>
       <property name="style" type="uint" value="0"/>
     </property>
-    <property name="plugin-2" type="string" value="systray"/>
+    <property name="plugin-2" type="string" value="systray">
+      <property name="hide-new-items" type="bool" value="false"/>
+      <property name="icon-size" type="int" value="22"/>
+    </property>
   </property>
 </channel>
 )");
