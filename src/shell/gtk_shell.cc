@@ -76,7 +76,12 @@ DesktopStart start_desktop(DesktopOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return {};
   mark_main_thread();
   auto shell = std::make_shared<GtkShell>(std::move(options));
-  if (!shell->claim_instance()) return {nullptr, true};
+  if (!shell->claim_instance()) {
+    // A start that handed over cannot unregister from the bus (only a run
+    // application can); it is kept to the end of the process, which follows.
+    new std::shared_ptr<GtkShell>(std::move(shell));
+    return {nullptr, true};
+  }
   return {shell, false};
 }
 

@@ -172,6 +172,21 @@ TEST_F(DesktopApp, AClickOnAnotherProgramHidesThePopover) {
   EXPECT_TRUE(eventually([&] { return !highlighted(*icon); }, kPatience));
 }
 
+// However the popover hides, the icon's highlight goes with it: here by
+// Ctrl+W, the application's Close Window.
+TEST_F(DesktopApp, ClosingThePopoverWithCtrlWTurnsTheHighlightOff) {
+  mark_first_run_done();
+  start();
+  auto icon = placed_icon();
+  ASSERT_TRUE(icon) << read_file(home_.path() + "/stderr");
+  x_.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience));
+  ASSERT_TRUE(eventually([&] { return highlighted(*icon); }, kPatience));
+  x_.keys({"ctrl+w"});
+  EXPECT_TRUE(popover_hidden());
+  EXPECT_TRUE(eventually([&] { return !highlighted(*icon); }, kPatience));
+}
+
 TEST_F(DesktopApp, QuitFromTheStatusMenuExitsWithCodeZero) {
   mark_first_run_done();
   start();

@@ -4,7 +4,9 @@
 // test's own, driven over the bus), trayer's XEmbed tray, and what the glyph
 // looks like on light and dark panels. Clicks show the popover on the side
 // of the item that faces the screen; the menu's "Quit Kestrav" ends the
-// application with code 0.
+// application with code 0. And how a start meets the desktop: a second one
+// hands over before any start-up work, the command line is nobody's options,
+// a bus that refuses the application's name is a logged failure.
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -139,12 +141,23 @@ class StatusHost : public testing::Test {
   }
 
   void open_desktop(XSessionOptions options) { x_ = std::make_unique<XSession>(options); }
+  std::unique_ptr<Child> launch(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> argv = {std::string(KESTRAV_BIN_DIR) + "/kestrav"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, base_env(home_.path(), x_->env()), out + ".out",
+                                   out + ".err");
+  }
+  std::string log() const {
+    return read_file(home_.path() + "/Library/Logs/Kestrav/kestrav.log");
+  }
+  // As after an earlier run: no first-run reveal.
+  void mark_first_run_done() {
+    fs::path dir = fs::path(home_.path()) / "Library/Application Support/dev.kestrav.app";
+    fs::create_directories(dir);
+    write_file((dir / ".first-run-complete").string(), "1");
+  }
   void start(bool first_run = false) {
-    if (!first_run) {
-      fs::path dir = fs::path(home_.path()) / "Library/Application Support/dev.kestrav.app";
-      fs::create_directories(dir);
-      write_file((dir / ".first-run-complete").string(), "1");
-    }
+    if (!first_run) mark_first_run_done();
     app_ = std::make_unique<Child>(std::vector<std::string>{std::string(KESTRAV_BIN_DIR) + "/kestrav"},
                                    base_env(home_.path(), x_->env()), home_.path() + "/stdout",
                                    home_.path() + "/stderr");
@@ -450,6 +463,73 @@ TEST_F(StatusHost, ABottomTrayHasThePopoverAboveTheIcon) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   x_->click(cx, cy);
   ASSERT_TRUE(popover_shown_at(cx - 193, cy - 8 - kPopoverHeight)) << describe_popover();
+}
+
+
+using DesktopStart = StatusHost;
+
+// A second start finds the running instance before it does anything else:
+// it hands its link over and ends, without reading the Secret Service
+// (which here is missing, so a read logs a warning) or writing to the log.
+TEST_F(DesktopStart, ASecondStartHandsOverBeforeAnyStartUpWork) {
+  open_desktop({.tray = true, .activation = false});
+  start();
+  ASSERT_TRUE(eventually([&] { return log().find("could not load auth session") != std::string::npos; },
+                         kPatience))
+      << log();
+  const std::string before = log();
+  auto second = launch({"kestrav://open"}, home_.path() + "/second");
+  EXPECT_TRUE(exited_with(second->wait(kPatience), 0)) << read_file(home_.path() + "/second.err");
+  // The running instance took the link: its popover is shown.
+  EXPECT_TRUE(eventually([&] { auto p = popover(); return p && p->viewable; }, kPatience))
+      << describe_popover();
+  EXPECT_EQ(log(), before);
+  EXPECT_EQ(read_file(home_.path() + "/second.err"), "");
+}
+
+// The command line holds no options for anyone: neither "--help" nor an
+// unknown option reaches GLib's parser, and links still reach the running
+// instance.
+TEST_F(DesktopStart, TheCommandLineIsNoOneSOptions) {
+  open_desktop({.tray = true});
+  mark_first_run_done();
+  app_ = launch({"--help"}, home_.path() + "/help");
+  ASSERT_TRUE(wait_for_port(4761, kPatience)) << read_file(home_.path() + "/help.out");
+  EXPECT_EQ(read_file(home_.path() + "/help.out").find("Usage"), std::string::npos);
+  auto second = launch({"--bogus", "kestrav://open"}, home_.path() + "/bogus");
+  EXPECT_TRUE(exited_with(second->wait(kPatience), 0)) << read_file(home_.path() + "/bogus.err");
+  EXPECT_TRUE(eventually([&] { auto p = popover(); return p && p->viewable; }, kPatience))
+      << describe_popover();
+  EXPECT_TRUE(app_->running());
+}
+
+// A bus that lets no one own the application's name: the event loop cannot
+// start, which is logged as the designed ERROR, and the exit code is 101.
+TEST_F(DesktopStart, AnEventLoopThatCannotStartIsLoggedAndExits101) {
+  open_desktop({.tray = false, .denied_name = "dev.kestrav.app"});
+  auto app = launch({}, home_.path() + "/app");
+  EXPECT_TRUE(exited_with(app->wait(kPatience), 101)) << read_file(home_.path() + "/app.err");
+  EXPECT_NE(log().find("[ERROR] panic: panicked at "), std::string::npos) << log();
+  EXPECT_NE(log().find("\nerror while running Kestrav: "), std::string::npos) << log();
+}
+
+// A link with a byte that is not UTF-8 is an invalid payload: it does
+// nothing, whether it starts the application or reaches a running one.
+TEST_F(DesktopStart, ALinkThatIsNotTextDoesNothing) {
+  open_desktop({.tray = true});
+  mark_first_run_done();
+  app_ = launch({"kestrav://open/\xff"}, home_.path() + "/first");
+  ASSERT_TRUE(wait_for_port(4761, kPatience)) << read_file(home_.path() + "/first.err");
+  auto second = launch({"kestrav://open/\xfe\xff"}, home_.path() + "/second");
+  EXPECT_TRUE(exited_with(second->wait(kPatience), 0)) << read_file(home_.path() + "/second.err");
+  // A valid link afterwards still works: the instance is up and listening.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto p = popover();
+  EXPECT_FALSE(p && p->viewable) << describe_popover();
+  auto valid = launch({"kestrav://open"}, home_.path() + "/valid");
+  EXPECT_TRUE(exited_with(valid->wait(kPatience), 0));
+  EXPECT_TRUE(eventually([&] { auto p = popover(); return p && p->viewable; }, kPatience))
+      << describe_popover();
 }
 
 }  // namespace

@@ -106,14 +106,22 @@ XSession::XSession(XSessionOptions options) {
 
   std::vector<std::string> bus_argv = {program("dbus-daemon"), "--session", "--nofork",
                                        "--print-address=1"};
-  if (options.denied_name) {
+  if (options.denied_name || !options.activation) {
     const std::string config = dir_.path() + "/bus.conf";
+    std::string policy = "<policy context=\"default\"><allow send_destination=\"*\" "
+                         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                         "</policy>";
+    if (options.denied_name) {
+      policy += "<policy context=\"mandatory\"><deny own=\"" + *options.denied_name +
+                "\"/></policy>";
+    }
     write_file(config,
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
-               "<policy context=\"mandatory\"><deny own=\"" +
-                   *options.denied_name + "\"/></policy></busconfig>\n");
+               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+               "<auth>EXTERNAL</auth>" +
+                   std::string(options.activation ? "<standard_session_servicedirs/>" : "") +
+                   policy + "</busconfig>\n");
     bus_argv = {program("dbus-daemon"), "--config-file=" + config, "--nofork",
                 "--print-address=1"};
   }

@@ -46,6 +46,9 @@ struct XSessionOptions {
   bool dark_panel = false;
   /// A bus name that the session bus lets no one own.
   std::optional<std::string> denied_name;
+  /// Whether the bus starts services on demand (the Secret Service, Xfce's
+  /// settings store); without, a missing service fails at once.
+  bool activation = true;
 };
 
 class XSession {
