@@ -109,7 +109,7 @@ std::string symbolic_icon_svg() {
     char rect[160];
     std::snprintf(rect, sizeof rect,
                   "<rect x=\"%.3f\" y=\"%.3f\" width=\"%.3f\" height=\"%.3f\" "
-                  "fill=\"#bebebe\"/>",
+                  "fill=\"#ffffff\"/>",
                   at(b.u0), at(b.v0), at(b.u1) - at(b.u0), at(b.v1) - at(b.v0));
     svg += rect;
   }

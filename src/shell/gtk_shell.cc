@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
@@ -50,6 +51,32 @@ void drop_maximize(GtkWidget* widget, gpointer) {
     gdk_window_set_functions(
         gdk, GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
   }
+}
+
+// Whether the X server is XWayland: a Wayland compositor manages the
+// windows, and places every window it manages itself.
+bool under_xwayland() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  int opcode = 0, event = 0, error = 0;
+  if (XQueryExtension(gdk_x11_display_get_xdisplay(display), "XWAYLAND", &opcode, &event,
+                      &error)) {
+    return true;
+  }
+  // Older servers lack the extension but name their outputs after it.
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    const char* model = gdk_monitor_get_model(gdk_display_get_monitor(display, i));
+    if (model != nullptr && g_str_has_prefix(model, "XWAYLAND")) return true;
+  }
+  return false;
+}
+
+// A window that must appear exactly where it is put (the popover) is not
+// handed to a Wayland compositor's window management, which would centre
+// it: it is placed by itself, as an X11 pop-up is. The compositor still
+// gives it the keyboard when it is shown.
+void place_by_itself(GtkWidget* widget, gpointer) {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_override_redirect(gdk, TRUE);
 }
 
 // A popover is hidden when closed: it lives as long as the application.
@@ -415,6 +442,9 @@ tl::expected<void, std::string> GtkShell::create_window(const app::WindowDesc& d
     gtk_widget_set_size_request(view_widget, desc.size.width, desc.size.height);
   }
   if (!desc.maximizable) g_signal_connect(widget, "realize", G_CALLBACK(drop_maximize), nullptr);
+  if (!desc.decorations && desc.skip_taskbar && under_xwayland()) {
+    g_signal_connect(widget, "realize", G_CALLBACK(place_by_itself), nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(widget), view_widget);
   gtk_widget_show(view_widget);
 

@@ -24,6 +24,18 @@ bool write_if_different(const std::string& path, const std::string& bytes) {
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0644, nullptr);
 }
 
+bool watcher_present(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 }  // namespace
 
 std::string status_icon_theme_dir(const app::Image& icon, const TrayColours& colours) {
@@ -49,9 +61,16 @@ StatusItem::StatusItem(app::StatusItemDesc desc, const TrayColours& colours, Gtk
     : desc_(std::move(desc)), colours_(colours), menu_(menu), hooks_(std::move(hooks)) {
   g_object_ref_sink(menu_);
   tray_ = std::make_unique<TrayIcon>(desc_, colours_, menu_);
-  // Until a watcher is known to be there, the XEmbed icon stands in; a
-  // watcher already on the bus is reported at once, from the loop.
-  tray_->set_visible(true);
+  // A watcher already on the bus is asked for now, so that the item never
+  // shows in an XEmbed tray first (some panels host both) and has its place
+  // from the start; later changes come from the watch.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr && watcher_present(bus)) {
+    become_notifier_item(bus);
+  } else {
+    tray_->set_visible(true);
+  }
+  if (bus != nullptr) g_object_unref(bus);
   watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                             &StatusItem::on_watcher_appeared, &StatusItem::on_watcher_vanished,
                             this, nullptr);
@@ -68,34 +87,36 @@ StatusItem::~StatusItem() {
 void StatusItem::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*,
                                      gpointer data) {
   auto* self = static_cast<StatusItem*>(data);
-  guarded([&] {
-    if (self->sni_) return;
-    SniContent content;
-    content.id = self->desc_.id;
-    content.title = self->desc_.tooltip;
-    content.tooltip = self->desc_.tooltip;
-    content.icon_theme_path = status_icon_theme_dir(self->desc_.icon, self->colours_);
-    if (!content.icon_theme_path.empty()) {
-      content.icon_name = kSymbolicName;
-      content.lit_icon_name = kLitName;
-    }
-    content.icon = app::tinted(self->desc_.icon, self->colours_.notifier_glyph);
-    content.lit_icon = app::highlighted(self->desc_.icon, self->colours_.highlight_background,
-                                        self->colours_.highlight_glyph);
-    content.menu = self->desc_.menu;
-    SniHandlers handlers;
-    handlers.activate = [self](int x, int y) { self->click(x, y); };
-    handlers.context_menu = [self](int x, int y) {
-      self->last_click_ = app::Point{double(x), double(y)};
-      gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
-    };
-    handlers.menu_item = [self](std::string_view id) {
-      if (self->hooks_.menu_item) self->hooks_.menu_item(id);
-    };
-    self->sni_ = std::make_unique<SniItem>(bus, std::move(content), std::move(handlers));
-    self->sni_->set_highlight(self->highlighted_);
-    self->tray_->set_visible(false);
-  });
+  guarded([&] { self->become_notifier_item(bus); });
+}
+
+void StatusItem::become_notifier_item(GDBusConnection* bus) {
+  if (sni_) return;
+  SniContent content;
+  content.id = desc_.id;
+  content.title = desc_.tooltip;
+  content.tooltip = desc_.tooltip;
+  content.icon_theme_path = status_icon_theme_dir(desc_.icon, colours_);
+  if (!content.icon_theme_path.empty()) {
+    content.icon_name = kSymbolicName;
+    content.lit_icon_name = kLitName;
+  }
+  content.icon = app::tinted(desc_.icon, colours_.notifier_glyph);
+  content.lit_icon =
+      app::highlighted(desc_.icon, colours_.highlight_background, colours_.highlight_glyph);
+  content.menu = desc_.menu;
+  SniHandlers handlers;
+  handlers.activate = [this](int x, int y) { click(x, y); };
+  handlers.context_menu = [this](int x, int y) {
+    last_click_ = app::Point{double(x), double(y)};
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+  };
+  handlers.menu_item = [this](std::string_view id) {
+    if (hooks_.menu_item) hooks_.menu_item(id);
+  };
+  sni_ = std::make_unique<SniItem>(bus, std::move(content), std::move(handlers));
+  sni_->set_highlight(highlighted_);
+  tray_->set_visible(false);
 }
 
 void StatusItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {

@@ -50,6 +50,8 @@ class StatusItem {
                                   gpointer self);
   static void on_watcher_vanished(GDBusConnection* bus, const gchar* name, gpointer self);
 
+  /// Shows the item as a StatusNotifierItem on `bus` (once).
+  void become_notifier_item(GDBusConnection* bus);
   void click(int x, int y);
 
   app::StatusItemDesc desc_;

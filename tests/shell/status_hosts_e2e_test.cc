@@ -231,10 +231,16 @@ class StatusHost : public testing::Test {
     if (x1 < 0) return std::nullopt;
     return XWindow{0, strip.x + x0, strip.y + y0, x1 - x0 + 1, y1 - y0 + 1, true};
   }
-  std::optional<XWindow> notifier_icon() {
+  // The item's glyph in the panel: what differs from the panel, and within
+  // that, when the host draws the item on a backdrop of its own, what
+  // differs from the backdrop.
+  std::optional<XWindow> notifier_icon(std::optional<XWindow> strip = std::nullopt) {
     std::optional<XWindow> icon;
-    eventually([&] { return (icon = drawn_in(panel_strip())).has_value(); }, kPatience);
-    return icon;
+    eventually([&] { return (icon = drawn_in(strip ? *strip : panel_strip())).has_value(); },
+               kPatience);
+    if (!icon) return icon;
+    auto glyph = drawn_in(*icon);
+    return glyph ? glyph : icon;
   }
 
   // How the glyph stands out from the panel, measured on screen: the
@@ -452,7 +458,20 @@ TEST_F(StatusHost, ABottomTrayHasThePopoverAboveTheIcon) {
   ASSERT_TRUE(eventually([&] { return (icon = tray_icon()).has_value(); }, kPatience)) << errors();
   ASSERT_GT(icon->y, 600);
   const int cx = icon->x + icon->width / 2;
-  ASSERT_TRUE(popover_shown_at(cx - 193, icon->y - 8 - kPopoverHeight)) << describe_popover();
+  // Above the icon, centred on it. The tray may still resize the icon by a
+  // few pixels after the reveal used its first place.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = popover();
+        auto now = tray_icon();
+        if (!p || !p->viewable || !now) return false;
+        const int centre = p->x + kPopoverWidth / 2;
+        return std::abs(p->y + kPopoverHeight + 8 - now->y) <= 2 && centre >= now->x - 4 &&
+               centre <= now->x + now->width + 4;
+      },
+      kPatience))
+      << describe_popover() << "; icon at " << icon->x << "," << icon->y << " " << icon->width
+      << "x" << icon->height;
   EXPECT_TRUE(x_->wait_until_drawn(*popover()));
   x_->screenshot("trayer-bottom-reveal");
 
@@ -465,6 +484,65 @@ TEST_F(StatusHost, ABottomTrayHasThePopoverAboveTheIcon) {
   ASSERT_TRUE(popover_shown_at(cx - 193, cy - 8 - kPopoverHeight)) << describe_popover();
 }
 
+
+// A Wayland session: sway with waybar's tray at the left of its bar, the
+// application under XWayland. waybar reports a click to the item at the
+// click's place within the item itself (a Wayland client does not know
+// where it is on screen), which at the bar's left end is near its place on
+// screen: the popover drops at the top-left, under the item.
+TEST_F(StatusHost, WaybarOnSwayHostsTheItem) {
+  open_desktop({.wayland = true, .wl_click = WL_CLICK});
+  start();
+  // The bar without its border line along the bottom.
+  const XWindow bar{0, 0, 0, 1280, 26, true};
+  auto icon = notifier_icon(bar);
+  ASSERT_TRUE(icon) << "nothing drawn in the bar: " << errors();
+  x_->screenshot("sway-waybar-item");
+  EXPECT_LT(icon->x, 60);
+  EXPECT_GE(contrast(grown(*icon, 3)), 3.0);
+
+  x_->click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(popover_shown_at(8, 28)) << describe_popover();
+  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
+  x_->screenshot("sway-waybar-popover");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x_->click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(popover_hidden());
+
+  // waybar shows the item's exported menu; "Quit Kestrav" ends it with 0.
+  // It fills the menu when first asked for it, so the first one is empty.
+  x_->click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+  x_->keys({"Escape"});
+  Child menu({WL_CLICK, std::to_string(icon->x + icon->width / 2),
+              std::to_string(icon->y + icon->height / 2), "3", "4000"},
+             [&] {
+               std::vector<std::string> env = x_->env();
+               env.push_back("WAYLAND_DISPLAY=wayland-1");
+               env.push_back("XDG_RUNTIME_DIR=" + x_->dir() + "/wayland/rt");
+               return env;
+             }());
+  // The menu: the light box under the item; "Quit Kestrav" is its last row.
+  const XWindow corner{0, 0, 30, 400, 200, true};
+  std::optional<XWindow> box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto px = x_->pixels(corner);
+        int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+        for (size_t i = 0; i < px.size(); ++i) {
+          if (std::min({px[i][0], px[i][1], px[i][2]}) < 230) continue;
+          int x = int(i % corner.width), y = int(i / corner.width);
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+        if (x1 - x0 < 60 || y1 - y0 < 40) return false;
+        box = XWindow{0, corner.x + x0, corner.y + y0, x1 - x0 + 1, y1 - y0 + 1, true};
+        return true;
+      },
+      kPatience));
+  x_->screenshot("sway-waybar-menu");
+  x_->click(box->x + box->width / 2, box->y + box->height - 18);
+  EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << errors();
+  app_.reset();
+}
 
 using DesktopStart = StatusHost;
 

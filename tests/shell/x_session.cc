@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,9 +83,16 @@ void write_xfce_config(const std::string& home, const XSessionOptions& options) 
 )");
 }
 
+// The unprivileged user the Wayland desktop runs as.
+constexpr int kWaylandUid = 65534;
+
 }  // namespace
 
 XSession::XSession(XSessionOptions options) {
+  if (options.wayland) {
+    start_wayland(options);
+    return;
+  }
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   // -displayfd picks a display number no other server holds, so sessions of
@@ -161,16 +169,28 @@ XSession::XSession(XSessionOptions options) {
     } else {
       argv.insert(argv.end(), {"--transparent", "false"});
     }
-    tray_ = std::make_unique<Child>(argv, base_env(dir_.path(), env()), dir_.path() + "/tray.out",
-                                    dir_.path() + "/tray.err");
-    // Ready once it owns the tray selection of screen 0.
-    EXPECT_TRUE(eventually(
-        [&] {
-          return tool({"xdotool", "search", "--classname", "^panel$"})
-                     .find_first_of("0123456789") != std::string::npos;
-        },
-        10s))
-        << "no tray host";
+    // Ready once its window stands where it was asked to. On a crowded
+    // machine trayer now and then dies of an X error before it has mapped
+    // its window: it is started again.
+    const int top = options.tray_edge == PanelEdge::Top
+                        ? options.tray_distance
+                        : options.height - options.tray_distance - 24;
+    auto placed = [&] {
+      std::istringstream ids(tool({"xdotool", "search", "--classname", "^panel$"}));
+      for (unsigned long id; ids >> id;) {
+        auto panel = window(id);
+        if (panel && panel->viewable && panel->y == top) return true;
+      }
+      return false;
+    };
+    bool ready = false;
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      tray_ = std::make_unique<Child>(argv, base_env(dir_.path(), env()),
+                                      dir_.path() + "/tray.out", dir_.path() + "/tray.err");
+      ready = eventually([&] { return placed() || !tray_->running(); }, 10s) && placed();
+    }
+    EXPECT_TRUE(ready) << "no tray host at y " << top << ": "
+                       << read_file(dir_.path() + "/tray.err");
   }
 }
 
@@ -193,14 +213,110 @@ void XSession::start_xfce_panel(const XSessionOptions&) {
       << "no Xfce panel: " << read_file(dir_.path() + "/panel.err");
 }
 
+std::vector<std::string> XSession::as_user(std::vector<std::string> argv) {
+  const std::string id = std::to_string(kWaylandUid);
+  argv.insert(argv.begin(), {program("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
+}
+
+std::vector<std::string> XSession::wayland_env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> env = {"HOME=" + wl_dir_ + "/home",
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "LANG=C.UTF-8",
+                                  "XDG_RUNTIME_DIR=" + wl_dir_ + "/rt",
+                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                                  "NO_AT_BRIDGE=1"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+void XSession::start_wayland(const XSessionOptions& options) {
+  namespace fs = std::filesystem;
+  wayland_ = true;
+  wl_click_ = options.wl_click;
+  // The user's directories, reachable through the test's own.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  wl_dir_ = dir_.path() + "/wayland";
+  for (const char* sub : {"", "/home", "/rt"}) {
+    fs::create_directories(wl_dir_ + sub);
+    ::chown((wl_dir_ + sub).c_str(), kWaylandUid, kWaylandUid);
+  }
+  fs::permissions(wl_dir_ + "/rt", fs::perms::owner_all);
+  // The application (root) puts its icons where the panel can read them.
+  fs::create_directories(dir_.path() + "/app-runtime");
+
+  // Its bus also serves the application, which runs as root.
+  const std::string config = wl_dir_ + "/bus.conf";
+  write_file(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+             "<auth>EXTERNAL</auth><standard_session_servicedirs/>"
+             "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\" "
+             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+             "</busconfig>\n");
+  bus_ = std::make_unique<Child>(
+      as_user({program("dbus-daemon"), "--config-file=" + config, "--nofork", "--print-address=1"}),
+      wayland_env(), dir_.path() + "/bus.out", dir_.path() + "/bus.err");
+  bus_address_ = wait_for_line(dir_.path() + "/bus.out");
+  if (bus_address_.empty()) {
+    ADD_FAILURE() << "no session bus: " << read_file(dir_.path() + "/bus.err");
+    return;
+  }
+
+  const std::string sway_config = wl_dir_ + "/sway.conf";
+  // XWayland lets only its own user in: the application and the X tools
+  // run as root. The display is known once root may use it.
+  write_file(sway_config, "xwayland force\noutput HEADLESS-1 resolution 1280x800\n"
+                          "exec sh -c 'until xhost +si:localuser:root; do sleep 0.1; done; "
+                          "echo \"$DISPLAY\" > " +
+                              wl_dir_ + "/display'\n");
+  compositor_ = std::make_unique<Child>(
+      as_user({program("sway"), "-c", sway_config}),
+      wayland_env({"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}),
+      dir_.path() + "/sway.out", dir_.path() + "/sway.err");
+  display_ = wait_for_line(wl_dir_ + "/display", [&] { return compositor_->running(); });
+  if (display_.empty()) {
+    ADD_FAILURE() << "sway did not start: " << read_file(dir_.path() + "/sway.err");
+    return;
+  }
+
+  const std::string bar_config = wl_dir_ + "/waybar.json";
+  write_file(bar_config,
+             R"({"layer": "top", "position": "top", "height": 30, "modules-left": ["tray"],
+                 "tray": {"icon-size": 22, "spacing": 4}})");
+  tray_ = std::make_unique<Child>(as_user({program("waybar"), "-c", bar_config}),
+                                  wayland_env({"WAYLAND_DISPLAY=wayland-1"}),
+                                  dir_.path() + "/waybar.out", dir_.path() + "/waybar.err");
+  // Ready once its tray hosts StatusNotifierItems.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return tool({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                     "--object-path", "/StatusNotifierWatcher", "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                     "IsStatusNotifierHostRegistered"})
+                       .find("true") != std::string::npos;
+      },
+      20s))
+      << "no waybar: " << read_file(dir_.path() + "/waybar.err");
+}
+
 XSession::~XSession() {
   tray_.reset();
+  compositor_.reset();
   wm_.reset();
   bus_.reset();
   xvfb_.reset();
 }
 
 std::vector<std::string> XSession::env() const {
+  if (wayland_) {
+    return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + dir_.path() + "/app-runtime",
+            "ASAN_OPTIONS=detect_leaks=0"};
+  }
   // In sanitizer builds, no leak check for programs on the desktop: GTK and
   // WebKit keep allocations for the life of the process, and the checker
   // cannot scan WebKit's threads. Memory errors are still caught.
@@ -218,6 +334,10 @@ void XSession::export_env() const {
 std::string XSession::tool(std::vector<std::string> argv) const {
   argv.insert(argv.begin(),
               {"env", "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_});
+  if (wayland_) {
+    argv.insert(argv.begin() + 1,
+                {"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + wl_dir_ + "/rt"});
+  }
   auto result = platform::run(argv, true);
   return result ? result->output : "";
 }
@@ -265,11 +385,21 @@ std::string XSession::property(unsigned long id, const std::string& name) const 
 }
 
 void XSession::click(int x, int y, int button) const {
+  if (wayland_) {
+    tool({wl_click_, std::to_string(x), std::to_string(y), std::to_string(button)});
+    return;
+  }
   tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
         std::to_string(button)});
 }
 
 void XSession::keys(const std::vector<std::string>& keys) const {
+  if (wayland_) {
+    std::vector<std::string> argv = {"wtype"};
+    for (const std::string& k : keys) argv.insert(argv.end(), {"-k", k, "-s", "50"});
+    tool(argv);
+    return;
+  }
   std::vector<std::string> argv = {"xdotool", "key", "--delay", "50"};
   argv.insert(argv.end(), keys.begin(), keys.end());
   tool(argv);
@@ -279,16 +409,27 @@ void XSession::keys(const std::vector<std::string>& keys) const {
 // on screen; -1 when it cannot.
 static double measure_area(const XSession& x, const std::string& dir, const XWindow& w,
                            const std::vector<std::string>& ops) {
-  const std::string area = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
-                           std::to_string(w.x) + "+" + std::to_string(w.y);
   const std::string shot = dir + "/area.png";
-  x.tool({"import", "-window", "root", "-crop", area, shot});
+  x.capture(w, shot);
   std::vector<std::string> argv = {"convert", shot};
   argv.insert(argv.end(), ops.begin(), ops.end());
   argv.push_back("info:");
   auto out = platform::run(argv, true);
   if (!out || out->output.empty()) return -1;
   return std::stod(out->output);
+}
+
+void XSession::capture(const XWindow& w, const std::string& path) const {
+  if (wayland_) {
+    tool({"grim", "-g",
+          std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" +
+              std::to_string(w.height),
+          path});
+    return;
+  }
+  const std::string area = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
+                           std::to_string(w.x) + "+" + std::to_string(w.y);
+  tool({"import", "-window", "root", "-crop", area, path});
 }
 
 double XSession::share_of_pixels(const XWindow& w, const std::string& fx) const {
@@ -304,10 +445,9 @@ bool XSession::wait_until_drawn(const XWindow& w) const {
 }
 
 std::vector<std::array<uint8_t, 3>> XSession::pixels(const XWindow& w) const {
-  const std::string area = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
-                           std::to_string(w.x) + "+" + std::to_string(w.y);
-  const std::string raw = dir_.path() + "/pixels.rgb";
-  tool({"import", "-window", "root", "-crop", area, "-depth", "8", "rgb:" + raw});
+  const std::string shot = dir_.path() + "/pixels.png", raw = dir_.path() + "/pixels.rgb";
+  capture(w, shot);
+  tool({"convert", shot, "-depth", "8", "rgb:" + raw});
   std::string bytes = read_file(raw);
   std::vector<std::array<uint8_t, 3>> out;
   for (size_t i = 0; i + 2 < bytes.size(); i += 3) {
@@ -332,7 +472,11 @@ XWindow XSession::work_area() const {
 std::string XSession::screenshot(const std::string& name) const {
   std::filesystem::create_directories(KESTRAV_SCREENSHOT_DIR);
   std::string path = std::string(KESTRAV_SCREENSHOT_DIR) + "/" + name + ".png";
-  tool({"import", "-window", "root", path});
+  if (wayland_) {
+    tool({"grim", path});
+  } else {
+    tool({"import", "-window", "root", path});
+  }
   return path;
 }
 

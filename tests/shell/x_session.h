@@ -1,7 +1,10 @@
 // A desktop of the test's own: a virtual X display (Xvfb) with a session
 // bus, a window manager (openbox) and a panel (trayer's XEmbed tray, or
 // Xfce's panel with its status tray, which hosts StatusNotifierItems and
-// XEmbed icons), all started by the test process and ended with it. Windows are inspected and driven with
+// XEmbed icons), all started by the test process and ended with it. Or a
+// Wayland desktop: sway on its headless back end with waybar's tray and
+// XWayland for X programs, run as an unprivileged user (sway refuses root)
+// with a runtime directory and session bus of its own. Windows are inspected and driven with
 // the usual X tools (xwininfo, xdotool, xprop); screenshots go into the
 // build directory.
 #pragma once
@@ -49,6 +52,10 @@ struct XSessionOptions {
   /// Whether the bus starts services on demand (the Secret Service, Xfce's
   /// settings store); without, a missing service fails at once.
   bool activation = true;
+  /// The Wayland desktop instead (window_manager and tray do not apply),
+  /// driven with the virtual-pointer tool at `wl_click` and wtype.
+  bool wayland = false;
+  std::string wl_click;
 };
 
 class XSession {
@@ -82,6 +89,8 @@ class XSession {
 
   /// Writes the whole screen to <build>/screenshots/<name>.png; its path.
   std::string screenshot(const std::string& name) const;
+  /// Writes the screen's pixels in `area` to the image file `path`.
+  void capture(const XWindow& area, const std::string& path) const;
   /// The colours of the screen's pixels in `area` (row by row, RGB).
   std::vector<std::array<uint8_t, 3>> pixels(const XWindow& area) const;
   /// The session bus's address.
@@ -102,8 +111,16 @@ class XSession {
   std::string display_;
   std::string bus_address_;
   void start_xfce_panel(const XSessionOptions& options);
+  void start_wayland(const XSessionOptions& options);
+  /// The environment of a program of the Wayland desktop's user.
+  std::vector<std::string> wayland_env(const std::vector<std::string>& extra = {}) const;
+  /// `argv` as the Wayland desktop's user.
+  static std::vector<std::string> as_user(std::vector<std::string> argv);
 
-  std::unique_ptr<Child> xvfb_, bus_, wm_, tray_;
+  bool wayland_ = false;
+  std::string wl_click_;
+  std::string wl_dir_;
+  std::unique_ptr<Child> xvfb_, bus_, wm_, tray_, compositor_;
 };
 
 }  // namespace kestrav_test
