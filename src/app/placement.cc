@@ -106,7 +106,8 @@ Rect panel_corner(const Rect& monitor, const Rect& area) {
   const int64_t a_bottom = int64_t{area.y} + area.height;
   if (a_bottom < m_bottom) return {saturate(m_right - 30), saturate(a_bottom), 0, 0};
   if (area.x > monitor.x && area.y <= monitor.y) return {area.x, saturate(monitor.y + 24), 0, 0};
-  if (a_right < m_right && area.y <= monitor.y) return {saturate(a_right), saturate(monitor.y + 24), 0, 0};
+  if (a_right < m_right && area.y <= monitor.y)
+    return {saturate(a_right), saturate(monitor.y + 24), 0, 0};
   // The designed corner: 30 pixels left of the right edge, 24 below the top.
   return {saturate(m_right - 30), saturate(monitor.y + 24), 0, 0};
 }

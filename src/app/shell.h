@@ -137,7 +137,8 @@ class Shell {
   /// "deep-link://new-url": the kestrav:// URLs that the application was
   /// started with or that a later start handed over, as a JSON array of
   /// strings. The headless shell has none.
-  virtual void listen(std::string_view event, std::function<void(std::string_view payload)> handler) = 0;
+  virtual void listen(std::string_view event,
+                      std::function<void(std::string_view payload)> handler) = 0;
 };
 
 }  // namespace app

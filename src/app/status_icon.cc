@@ -89,8 +89,7 @@ double contrast_ratio(Rgb a, Rgb b) {
 Rgb glyph_colour_for(Rgb background, Rgb preferred) {
   if (contrast_ratio(preferred, background) >= 4.5) return preferred;
   constexpr Rgb kWhite{255, 255, 255}, kBlack{0, 0, 0};
-  return contrast_ratio(kWhite, background) >= contrast_ratio(kBlack, background) ? kWhite
-                                                                                   : kBlack;
+  return contrast_ratio(kWhite, background) >= contrast_ratio(kBlack, background) ? kWhite : kBlack;
 }
 
 std::string symbolic_icon_svg() {

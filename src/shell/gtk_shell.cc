@@ -59,8 +59,7 @@ bool under_xwayland() {
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) return false;
   int opcode = 0, event = 0, error = 0;
-  if (XQueryExtension(gdk_x11_display_get_xdisplay(display), "XWAYLAND", &opcode, &event,
-                      &error)) {
+  if (XQueryExtension(gdk_x11_display_get_xdisplay(display), "XWAYLAND", &opcode, &event, &error)) {
     return true;
   }
   // Older servers lack the extension but name their outputs after it.
@@ -520,7 +519,8 @@ TrayColours GtkShell::tray_colours() {
                "gtk-theme-name", &theme, nullptr);
   std::string name = theme != nullptr ? theme : "";
   g_free(theme);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
   const bool dark = prefer_dark || name.find("dark") != std::string::npos;
   colours.notifier_glyph =
       app::glyph_colour_for(dark ? app::Rgb{48, 48, 48} : app::Rgb{246, 245, 244}, colours.glyph);
@@ -540,8 +540,8 @@ tl::expected<void, std::string> GtkShell::add_status_item(app::StatusItemDesc de
   hooks.assumed_place = [this]() -> std::optional<app::Rect> {
     std::optional<app::Rect> monitor = primary_monitor();
     if (!monitor) return std::nullopt;
-    std::optional<app::Rect> area = work_area_at(
-        {monitor->x + monitor->width * 0.5, monitor->y + monitor->height * 0.5});
+    std::optional<app::Rect> area =
+        work_area_at({monitor->x + monitor->width * 0.5, monitor->y + monitor->height * 0.5});
     if (!area) return std::nullopt;
     return app::panel_corner(*monitor, *area);
   };

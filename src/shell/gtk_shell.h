@@ -88,8 +88,7 @@ class GtkShell : public app::Shell {
   std::unique_ptr<PageContext> pages_;
   std::map<std::string, Window, std::less<>> windows_;
   std::vector<std::unique_ptr<StatusItem>> status_items_;
-  std::map<std::string, std::vector<std::function<void(std::string_view)>>, std::less<>>
-      listeners_;
+  std::map<std::string, std::vector<std::function<void(std::string_view)>>, std::less<>> listeners_;
   platform::ThreadPool jobs_;
   /// This start's own links, delivered once the application is up.
   std::vector<std::string> start_links_;

@@ -81,8 +81,8 @@ SniItem::SniItem(GDBusConnection* bus, SniContent content, SniHandlers handlers)
   static std::atomic<int> serial{0};
   bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);
 
-  static const GDBusInterfaceVTable vtable = {&SniItem::on_method, &SniItem::on_property, nullptr,
-                                              {}};
+  static const GDBusInterfaceVTable vtable = {
+      &SniItem::on_method, &SniItem::on_property, nullptr, {}};
   object_ = g_dbus_connection_register_object(bus_, kItemPath, introspection()->interfaces[0],
                                               &vtable, this, nullptr, nullptr);
 

@@ -99,9 +99,9 @@ gboolean TrayIcon::read_background(gpointer data) {
     if (!r) return;
     // The icon's corners lie in the glyph's transparent margin: the tray's
     // own background shows there.
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r->x, r->y,
-                                                 static_cast<int>(r->width),
-                                                 static_cast<int>(r->height));
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r->x, r->y,
+                                   static_cast<int>(r->width), static_cast<int>(r->height));
     if (shot == nullptr) return;
     const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
     std::array<app::Rgb, 4> corners = {pixel(shot, 0, 0), pixel(shot, w - 1, 0),

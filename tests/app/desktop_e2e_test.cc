@@ -34,9 +34,9 @@ class DesktopApp : public testing::Test {
   }
 
   std::unique_ptr<Child> launch() {
-    return std::make_unique<Child>(
-        std::vector<std::string>{program_},
-        base_env(home_.path(), x_.env()), home_.path() + "/stdout", home_.path() + "/stderr");
+    return std::make_unique<Child>(std::vector<std::string>{program_},
+                                   base_env(home_.path(), x_.env()), home_.path() + "/stdout",
+                                   home_.path() + "/stderr");
   }
   void start() {
     app_ = launch();
@@ -286,8 +286,9 @@ TEST_F(DeepLinks, ALinkReachesTheRunningApplicationWhichShowsThePopover) {
   auto again = open_link("kestrav://route/web", dir_.path() + "/again");
   ASSERT_TRUE(exited_with(again->wait(kPatience), 0)) << read_file(dir_.path() + "/again.err");
   EXPECT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience));
-  EXPECT_NE(read_file(home_.path() + "/stderr").find("[INFO] kestrav deep link: kestrav://route/web\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(home_.path() + "/stderr").find("[INFO] kestrav deep link: kestrav://route/web\n"),
+      std::string::npos);
 }
 
 TEST_F(DeepLinks, ALinkStartsTheApplicationWhenItIsNotRunning) {
@@ -304,8 +305,9 @@ TEST_F(DeepLinks, ALinkStartsTheApplicationWhenItIsNotRunning) {
   ASSERT_TRUE(wait_for_port(4761, kPatience)) << read_file(dir_.path() + "/xdg-open.err");
   ASSERT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience))
       << describe_popover() << read_file(dir_.path() + "/xdg-open.err");
-  EXPECT_NE(read_file(dir_.path() + "/xdg-open.err").find("[INFO] kestrav deep link: kestrav://open\n"),
-            std::string::npos)
+  EXPECT_NE(
+      read_file(dir_.path() + "/xdg-open.err").find("[INFO] kestrav deep link: kestrav://open\n"),
+      std::string::npos)
       << read_file(dir_.path() + "/xdg-open.err");
   EXPECT_TRUE(x_.wait_until_drawn(*popover()));
   x_.screenshot("deep-link-started");

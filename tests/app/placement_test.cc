@@ -120,8 +120,7 @@ TEST(PopoverPositionAt, FacesTheScreenFromEachEdge) {
   // Bottom: its bottom edge 8 above the anchor; sides: 8 beside, centred.
   EXPECT_EQ(app::popover_position_at({612.0, 776.0}, PanelEdge::Bottom, popover),
             (Position{419, 264}));
-  EXPECT_EQ(app::popover_position_at({24.0, 400.0}, PanelEdge::Left, popover),
-            (Position{32, 148}));
+  EXPECT_EQ(app::popover_position_at({24.0, 400.0}, PanelEdge::Left, popover), (Position{32, 148}));
   EXPECT_EQ(app::popover_position_at({1256.0, 400.0}, PanelEdge::Right, popover),
             (Position{862, 148}));
 }

@@ -141,11 +141,11 @@ TEST(TrayIcons, TheGlyphStandsOutOnLightAndDarkPanels) {
     app::Rgb panel;
     app::Rgb glyph;
   } cases[] = {
-      {{246, 245, 244}, theme_text},       // a light panel keeps the theme's colour
+      {{246, 245, 244}, theme_text},  // a light panel keeps the theme's colour
       {{255, 255, 255}, theme_text},
-      {{43, 48, 59}, {255, 255, 255}},     // dark panels get white
+      {{43, 48, 59}, {255, 255, 255}},  // dark panels get white
       {{0, 0, 0}, {255, 255, 255}},
-      {{53, 132, 228}, {0, 0, 0}},         // a mid blue: black stands out more
+      {{53, 132, 228}, {0, 0, 0}},  // a mid blue: black stands out more
       {{128, 128, 128}, {0, 0, 0}},
   };
   for (const Case& c : cases) {

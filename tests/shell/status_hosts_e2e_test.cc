@@ -46,10 +46,13 @@ class FakeWatcher {
     ready.get_future().wait();
   }
   ~FakeWatcher() {
-    g_main_context_invoke(context_, [](gpointer loop) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
   std::vector<std::string> items() {
@@ -89,8 +92,8 @@ class FakeWatcher {
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-           GError**, gpointer self) -> GVariant* {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+           gpointer self) -> GVariant* {
           std::string_view prop = name;
           if (prop == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
           if (prop == "ProtocolVersion") return g_variant_new_int32(0);
@@ -103,9 +106,8 @@ class FakeWatcher {
         },
         nullptr,
         {}};
-    guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                                     info->interfaces[0], &vtable, this, nullptr,
-                                                     nullptr);
+    guint object = g_dbus_connection_register_object(
+        bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
     guint name = g_bus_own_name_on_connection(
         bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer self) {
@@ -147,9 +149,7 @@ class StatusHost : public testing::Test {
     return std::make_unique<Child>(argv, base_env(home_.path(), x_->env()), out + ".out",
                                    out + ".err");
   }
-  std::string log() const {
-    return read_file(home_.path() + "/Library/Logs/Kestrav/kestrav.log");
-  }
+  std::string log() const { return read_file(home_.path() + "/Library/Logs/Kestrav/kestrav.log"); }
   // As after an earlier run: no first-run reveal.
   void mark_first_run_done() {
     fs::path dir = fs::path(home_.path()) / "Library/Application Support/dev.kestrav.app";
@@ -158,9 +158,9 @@ class StatusHost : public testing::Test {
   }
   void start(bool first_run = false) {
     if (!first_run) mark_first_run_done();
-    app_ = std::make_unique<Child>(std::vector<std::string>{std::string(KESTRAV_BIN_DIR) + "/kestrav"},
-                                   base_env(home_.path(), x_->env()), home_.path() + "/stdout",
-                                   home_.path() + "/stderr");
+    app_ = std::make_unique<Child>(
+        std::vector<std::string>{std::string(KESTRAV_BIN_DIR) + "/kestrav"},
+        base_env(home_.path(), x_->env()), home_.path() + "/stdout", home_.path() + "/stderr");
     ASSERT_TRUE(wait_for_port(4761, kPatience)) << "local API did not come up: " << errors();
   }
   std::string errors() { return read_file(home_.path() + "/stderr"); }
@@ -183,7 +183,12 @@ class StatusHost : public testing::Test {
         kPatience);
   }
   bool popover_hidden() {
-    return eventually([&] { auto p = popover(); return !p || !p->viewable; }, kPatience);
+    return eventually(
+        [&] {
+          auto p = popover();
+          return !p || !p->viewable;
+        },
+        kPatience);
   }
   std::string describe_popover() {
     auto p = popover();
@@ -262,14 +267,15 @@ class StatusHost : public testing::Test {
     return ratios[ratios.size() * 9 / 10];
   }
   static XWindow grown(const XWindow& w, int by) {
-    return {0, std::max(w.x - by, 0), std::max(w.y - by, 0), w.width + 2 * by, w.height + 2 * by, true};
+    return {0,   std::max(w.x - by, 0), std::max(w.y - by, 0), w.width + 2 * by, w.height + 2 * by,
+            true};
   }
 
   // A D-Bus call on the session bus, as gdbus prints its answer.
   std::string call(const std::string& dest, const std::string& path, const std::string& method,
                    const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", dest,
-                                     "--object-path", path, "--method", method, "--"};
+    std::vector<std::string> argv = {"gdbus",         "call", "--session", "--dest", dest,
+                                     "--object-path", path,   "--method",  method,   "--"};
     argv.insert(argv.end(), args.begin(), args.end());
     return x_->tool(argv);
   }
@@ -301,8 +307,9 @@ TEST_F(StatusHost, AnyHostThatSpeaksTheProtocolIsServed) {
   // Only the StatusNotifierItem shows: the XEmbed icon is not in the tray.
   EXPECT_FALSE(tray_icon());
 
-  const std::string props = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.GetAll",
-                                 {"org.kde.StatusNotifierItem"});
+  const std::string props =
+      call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.GetAll",
+           {"org.kde.StatusNotifierItem"});
   EXPECT_NE(props.find("'Status': <'Active'>"), std::string::npos) << props;
   EXPECT_NE(props.find("'Id': <'kestrav-menubar'>"), std::string::npos) << props;
   EXPECT_NE(props.find("'Menu': <objectpath '/MenuBar'>"), std::string::npos) << props;
@@ -316,9 +323,11 @@ TEST_F(StatusHost, AnyHostThatSpeaksTheProtocolIsServed) {
   const std::string layout =
       call(item, "/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
   std::smatch open, quit;
-  ASSERT_TRUE(std::regex_search(layout, open, std::regex(R"(\((\d+), \{'label': <'Open Kestrav'>)")))
+  ASSERT_TRUE(
+      std::regex_search(layout, open, std::regex(R"(\((\d+), \{'label': <'Open Kestrav'>)")))
       << layout;
-  ASSERT_TRUE(std::regex_search(layout, quit, std::regex(R"(\((\d+), \{'label': <'Quit Kestrav'>)")))
+  ASSERT_TRUE(
+      std::regex_search(layout, quit, std::regex(R"(\((\d+), \{'label': <'Quit Kestrav'>)")))
       << layout;
   EXPECT_NE(layout.find("'type': <'separator'>"), std::string::npos) << layout;
 
@@ -363,7 +372,6 @@ TEST_F(StatusHost, AnyHostThatSpeaksTheProtocolIsServed) {
   EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << errors();
   app_.reset();
 }
-
 
 // Xfce's panel along the top, light: its status tray shows the item, which
 // stands out from the panel; a click drops the popover under it and lights
@@ -438,7 +446,8 @@ TEST_F(StatusHost, TheTrayIconStandsOutOnLightAndDarkTrays) {
     open_desktop({.tray = true, .tray_colour = colour});
     start();
     std::optional<XWindow> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = tray_icon()).has_value(); }, kPatience)) << errors();
+    ASSERT_TRUE(eventually([&] { return (icon = tray_icon()).has_value(); }, kPatience))
+        << errors();
     // Once the tray has drawn and the icon has read its background.
     EXPECT_TRUE(eventually([&] { return contrast(*icon) >= 3.0; }, std::chrono::seconds(5)))
         << colour << ": " << contrast(*icon);
@@ -483,7 +492,6 @@ TEST_F(StatusHost, ABottomTrayHasThePopoverAboveTheIcon) {
   x_->click(cx, cy);
   ASSERT_TRUE(popover_shown_at(cx - 193, cy - 8 - kPopoverHeight)) << describe_popover();
 }
-
 
 // A Wayland session: sway with waybar's tray at the left of its bar, the
 // application under XWayland. waybar reports a click to the item at the
@@ -552,14 +560,19 @@ using DesktopStart = StatusHost;
 TEST_F(DesktopStart, ASecondStartHandsOverBeforeAnyStartUpWork) {
   open_desktop({.tray = true, .activation = false});
   start();
-  ASSERT_TRUE(eventually([&] { return log().find("could not load auth session") != std::string::npos; },
-                         kPatience))
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("could not load auth session") != std::string::npos; }, kPatience))
       << log();
   const std::string before = log();
   auto second = launch({"kestrav://open"}, home_.path() + "/second");
   EXPECT_TRUE(exited_with(second->wait(kPatience), 0)) << read_file(home_.path() + "/second.err");
   // The running instance took the link: its popover is shown.
-  EXPECT_TRUE(eventually([&] { auto p = popover(); return p && p->viewable; }, kPatience))
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto p = popover();
+        return p && p->viewable;
+      },
+      kPatience))
       << describe_popover();
   EXPECT_EQ(log(), before);
   EXPECT_EQ(read_file(home_.path() + "/second.err"), "");
@@ -576,7 +589,12 @@ TEST_F(DesktopStart, TheCommandLineIsNoOneSOptions) {
   EXPECT_EQ(read_file(home_.path() + "/help.out").find("Usage"), std::string::npos);
   auto second = launch({"--bogus", "kestrav://open"}, home_.path() + "/bogus");
   EXPECT_TRUE(exited_with(second->wait(kPatience), 0)) << read_file(home_.path() + "/bogus.err");
-  EXPECT_TRUE(eventually([&] { auto p = popover(); return p && p->viewable; }, kPatience))
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto p = popover();
+        return p && p->viewable;
+      },
+      kPatience))
       << describe_popover();
   EXPECT_TRUE(app_->running());
 }
@@ -606,7 +624,12 @@ TEST_F(DesktopStart, ALinkThatIsNotTextDoesNothing) {
   EXPECT_FALSE(p && p->viewable) << describe_popover();
   auto valid = launch({"kestrav://open"}, home_.path() + "/valid");
   EXPECT_TRUE(exited_with(valid->wait(kPatience), 0));
-  EXPECT_TRUE(eventually([&] { auto p = popover(); return p && p->viewable; }, kPatience))
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto p = popover();
+        return p && p->viewable;
+      },
+      kPatience))
       << describe_popover();
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 // The first line of a child's output file, once it has been written; empty
 // after 10 s or once `alive` says the child has gone without writing it.
-std::string wait_for_line(const std::string& path,
-                          const std::function<bool()>& alive = [] { return true; }) {
+std::string wait_for_line(
+    const std::string& path, const std::function<bool()>& alive = [] { return true; }) {
   std::string line;
   eventually(
       [&] {
@@ -49,17 +49,16 @@ void write_xfce_config(const std::string& home, const XSessionOptions& options) 
   const std::string dir = home + "/.config/xfce4/xfconf/xfce-perchannel-xml";
   std::filesystem::create_directories(dir);
   const char* position = options.panel_edge == PanelEdge::Top ? "p=6;x=0;y=0" : "p=8;x=0;y=0";
-  write_file(dir + "/xfce4-panel.xml",
-             std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+  write_file(dir + "/xfce4-panel.xml", std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
   <property name="panels" type="array">
     <value type="int" value="1"/>
     <property name="dark-mode" type="bool" value=")") +
-                 (options.dark_panel ? "true" : "false") + R"("/>
+                                           (options.dark_panel ? "true" : "false") + R"("/>
     <property name="panel-1" type="empty">
       <property name="position" type="string" value=")" +
-                 position + R"("/>
+                                           position + R"("/>
       <property name="length" type="uint" value="100"/>
       <property name="position-locked" type="bool" value="true"/>
       <property name="size" type="uint" value="30"/>
@@ -116,12 +115,13 @@ XSession::XSession(XSessionOptions options) {
                                        "--print-address=1"};
   if (options.denied_name || !options.activation) {
     const std::string config = dir_.path() + "/bus.conf";
-    std::string policy = "<policy context=\"default\"><allow send_destination=\"*\" "
-                         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                         "</policy>";
+    std::string policy =
+        "<policy context=\"default\"><allow send_destination=\"*\" "
+        "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+        "</policy>";
     if (options.denied_name) {
-      policy += "<policy context=\"mandatory\"><deny own=\"" + *options.denied_name +
-                "\"/></policy>";
+      policy +=
+          "<policy context=\"mandatory\"><deny own=\"" + *options.denied_name + "\"/></policy>";
     }
     write_file(config,
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -130,14 +130,12 @@ XSession::XSession(XSessionOptions options) {
                "<auth>EXTERNAL</auth>" +
                    std::string(options.activation ? "<standard_session_servicedirs/>" : "") +
                    policy + "</busconfig>\n");
-    bus_argv = {program("dbus-daemon"), "--config-file=" + config, "--nofork",
-                "--print-address=1"};
+    bus_argv = {program("dbus-daemon"), "--config-file=" + config, "--nofork", "--print-address=1"};
   }
   // Programs the bus starts (Xfce's settings store) read their files
   // under this HOME.
   if (options.xfce_panel) write_xfce_config(dir_.path(), options);
-  bus_ = std::make_unique<Child>(bus_argv,
-                                 base_env(dir_.path()), dir_.path() + "/bus.out",
+  bus_ = std::make_unique<Child>(bus_argv, base_env(dir_.path()), dir_.path() + "/bus.out",
                                  dir_.path() + "/bus.err");
   bus_address_ = wait_for_line(dir_.path() + "/bus.out");
   if (bus_address_.empty())
@@ -159,13 +157,26 @@ XSession::XSession(XSessionOptions options) {
   if (options.xfce_panel) {
     start_xfce_panel(options);
   } else if (options.tray) {
-    std::vector<std::string> argv = {
-        program("trayer"), "--edge", options.tray_edge == PanelEdge::Top ? "top" : "bottom",
-        "--align", "center", "--distance", std::to_string(options.tray_distance), "--widthtype",
-        "pixel", "--width", "120", "--height", "24", "--SetDockType", "true", "--SetPartialStrut",
-        "false"};
+    std::vector<std::string> argv = {program("trayer"),
+                                     "--edge",
+                                     options.tray_edge == PanelEdge::Top ? "top" : "bottom",
+                                     "--align",
+                                     "center",
+                                     "--distance",
+                                     std::to_string(options.tray_distance),
+                                     "--widthtype",
+                                     "pixel",
+                                     "--width",
+                                     "120",
+                                     "--height",
+                                     "24",
+                                     "--SetDockType",
+                                     "true",
+                                     "--SetPartialStrut",
+                                     "false"};
     if (options.tray_colour) {
-      argv.insert(argv.end(), {"--transparent", "true", "--alpha", "0", "--tint", *options.tray_colour});
+      argv.insert(argv.end(),
+                  {"--transparent", "true", "--alpha", "0", "--tint", *options.tray_colour});
     } else {
       argv.insert(argv.end(), {"--transparent", "false"});
     }
@@ -185,8 +196,8 @@ XSession::XSession(XSessionOptions options) {
     };
     bool ready = false;
     for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
-      tray_ = std::make_unique<Child>(argv, base_env(dir_.path(), env()),
-                                      dir_.path() + "/tray.out", dir_.path() + "/tray.err");
+      tray_ = std::make_unique<Child>(argv, base_env(dir_.path(), env()), dir_.path() + "/tray.out",
+                                      dir_.path() + "/tray.err");
       ready = eventually([&] { return placed() || !tray_->running(); }, 10s) && placed();
     }
     EXPECT_TRUE(ready) << "no tray host at y " << top << ": "
@@ -215,7 +226,8 @@ void XSession::start_xfce_panel(const XSessionOptions&) {
 
 std::vector<std::string> XSession::as_user(std::vector<std::string> argv) {
   const std::string id = std::to_string(kWaylandUid);
-  argv.insert(argv.begin(), {program("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  argv.insert(argv.begin(),
+              {program("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups"});
   return argv;
 }
 
@@ -269,10 +281,11 @@ void XSession::start_wayland(const XSessionOptions& options) {
   const std::string sway_config = wl_dir_ + "/sway.conf";
   // XWayland lets only its own user in: the application and the X tools
   // run as root. The display is known once root may use it.
-  write_file(sway_config, "xwayland force\noutput HEADLESS-1 resolution 1280x800\n"
-                          "exec sh -c 'until xhost +si:localuser:root; do sleep 0.1; done; "
-                          "echo \"$DISPLAY\" > " +
-                              wl_dir_ + "/display'\n");
+  write_file(sway_config,
+             "xwayland force\noutput HEADLESS-1 resolution 1280x800\n"
+             "exec sh -c 'until xhost +si:localuser:root; do sleep 0.1; done; "
+             "echo \"$DISPLAY\" > " +
+                 wl_dir_ + "/display'\n");
   compositor_ = std::make_unique<Child>(
       as_user({program("sway"), "-c", sway_config}),
       wayland_env({"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}),
@@ -297,7 +310,7 @@ void XSession::start_wayland(const XSessionOptions& options) {
                      "--object-path", "/StatusNotifierWatcher", "--method",
                      "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
                      "IsStatusNotifierHostRegistered"})
-                       .find("true") != std::string::npos;
+                   .find("true") != std::string::npos;
       },
       20s))
       << "no waybar: " << read_file(dir_.path() + "/waybar.err");
@@ -313,8 +326,11 @@ XSession::~XSession() {
 
 std::vector<std::string> XSession::env() const {
   if (wayland_) {
-    return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "NO_AT_BRIDGE=1",
-            "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + dir_.path() + "/app-runtime",
+    return {"DISPLAY=" + display_,
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+            "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11",
+            "XDG_RUNTIME_DIR=" + dir_.path() + "/app-runtime",
             "ASAN_OPTIONS=detect_leaks=0"};
   }
   // In sanitizer builds, no leak check for programs on the desktop: GTK and
@@ -460,9 +476,8 @@ XWindow XSession::work_area() const {
   std::string prop = tool({"xprop", "-root", "_NET_WORKAREA"});
   XWindow area;
   size_t eq = prop.find("= ");
-  if (eq == std::string::npos ||
-      std::sscanf(prop.c_str() + eq + 2, "%d, %d, %d, %d", &area.x, &area.y, &area.width,
-                  &area.height) != 4) {
+  if (eq == std::string::npos || std::sscanf(prop.c_str() + eq + 2, "%d, %d, %d, %d", &area.x,
+                                             &area.y, &area.width, &area.height) != 4) {
     return {};
   }
   area.viewable = true;
