@@ -31,7 +31,10 @@ struct UriFree {
 std::optional<std::string> normalised_url(const std::string& text) {
   std::unique_ptr<GUri, UriFree> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (!uri || text.find('\0') != std::string::npos) return std::nullopt;
+  // No text for some parsed forms (a path that begins with "//" once its
+  // dot segments are gone, without a host): not a URL either.
   char* out = g_uri_to_string(uri.get());
+  if (out == nullptr) return std::nullopt;
   std::string serialised(out);
   g_free(out);
   return serialised;

@@ -37,6 +37,8 @@ TEST(DeepLinkPayload, OnlyAnArrayOfAbsoluteUrlsCounts) {
       {R"(["kestrav://open",7])", std::nullopt},
       {R"(["kestrav://open",null])", std::nullopt},
       {R"(["kestrav://op\u0000en"])", std::nullopt},
+      // Parsed, but without a text of its own: "//route" would read as a host.
+      {R"(["kestrav:/..//route/web"])", std::nullopt},
       {R"("kestrav://open")", std::nullopt},
       {R"({"url":"kestrav://open"})", std::nullopt},
       {R"(["kestrav://open")", std::nullopt},
