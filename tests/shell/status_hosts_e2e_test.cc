@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -266,6 +267,13 @@ class StatusHost : public testing::Test {
     std::sort(ratios.begin(), ratios.end());
     return ratios[ratios.size() * 9 / 10];
   }
+  // `contrast`, reported as a figure of the test's output too.
+  double reported_contrast(const std::string& host, const XWindow& around) {
+    double ratio = contrast(around);
+    std::cout << "[ contrast ] " << host << ": " << ratio << ":1\n";
+    RecordProperty("contrast " + host, std::to_string(ratio));
+    return ratio;
+  }
   static XWindow grown(const XWindow& w, int by) {
     return {0,   std::max(w.x - by, 0), std::max(w.y - by, 0), w.width + 2 * by, w.height + 2 * by,
             true};
@@ -382,7 +390,7 @@ TEST_F(StatusHost, XfcesPanelAtTheTopHostsTheItem) {
   auto icon = notifier_icon();
   ASSERT_TRUE(icon) << "nothing drawn in the panel: " << errors();
   EXPECT_FALSE(tray_icon());
-  EXPECT_GE(contrast(grown(*icon, 3)), 3.0);
+  EXPECT_GE(reported_contrast("xfce light top", grown(*icon, 3)), 3.0);
 
   const XWindow area = x_->work_area();
   const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
@@ -423,7 +431,7 @@ TEST_F(StatusHost, XfcesDarkPanelAtTheBottomHasThePopoverAboveIt) {
   EXPECT_TRUE(x_->wait_until_drawn(*popover()));
   auto icon = notifier_icon();
   ASSERT_TRUE(icon) << errors();
-  EXPECT_GE(contrast(grown(*icon, 3)), 3.0);
+  EXPECT_GE(reported_contrast("xfce dark bottom", grown(*icon, 3)), 3.0);
   x_->screenshot("xfce-bottom-dark-reveal");
 
   const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
@@ -449,8 +457,8 @@ TEST_F(StatusHost, TheTrayIconStandsOutOnLightAndDarkTrays) {
     ASSERT_TRUE(eventually([&] { return (icon = tray_icon()).has_value(); }, kPatience))
         << errors();
     // Once the tray has drawn and the icon has read its background.
-    EXPECT_TRUE(eventually([&] { return contrast(*icon) >= 3.0; }, std::chrono::seconds(5)))
-        << colour << ": " << contrast(*icon);
+    EXPECT_TRUE(eventually([&] { return contrast(*icon) >= 3.0; }, std::chrono::seconds(5)));
+    reported_contrast(std::string("trayer ") + colour, *icon);
     x_->screenshot(std::string("trayer-icon-") + colour);
     app_->signal(SIGTERM);
     ASSERT_TRUE(exited_with(app_->wait(kPatience), 0));
@@ -507,7 +515,7 @@ TEST_F(StatusHost, WaybarOnSwayHostsTheItem) {
   ASSERT_TRUE(icon) << "nothing drawn in the bar: " << errors();
   x_->screenshot("sway-waybar-item");
   EXPECT_LT(icon->x, 60);
-  EXPECT_GE(contrast(grown(*icon, 3)), 3.0);
+  EXPECT_GE(reported_contrast("waybar", grown(*icon, 3)), 3.0);
 
   x_->click(icon->x + icon->width / 2, icon->y + icon->height / 2);
   ASSERT_TRUE(popover_shown_at(8, 28)) << describe_popover();
