@@ -107,9 +107,15 @@ std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view
 
 std::vector<std::string> deep_link_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> links;
+  // The scheme compared in place, case-insensitively: asking GLib for it
+  // would intern every scheme that a command line brings, for good.
+  const std::string_view scheme = app_config::kDeepLinkScheme;
   for (const std::string& arg : args) {
-    const char* scheme = g_uri_peek_scheme(arg.c_str());
-    if (scheme != nullptr && app_config::kDeepLinkScheme == scheme) links.push_back(arg);
+    bool match = arg.size() > scheme.size() && arg[scheme.size()] == ':';
+    for (size_t i = 0; match && i < scheme.size(); ++i) {
+      match = g_ascii_tolower(arg[i]) == scheme[i];
+    }
+    if (match) links.push_back(arg);
   }
   return links;
 }
