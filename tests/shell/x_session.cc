@@ -142,17 +142,23 @@ XSession::XSession(XSessionOptions options) {
     ADD_FAILURE() << "no session bus: " << read_file(dir_.path() + "/bus.err");
 
   if (options.window_manager) {
-    wm_ = std::make_unique<Child>(std::vector<std::string>{program("openbox"), "--sm-disable"},
-                                  base_env(dir_.path(), env()), dir_.path() + "/wm.out",
-                                  dir_.path() + "/wm.err");
-    // Ready once it announces itself on the root window.
-    EXPECT_TRUE(eventually(
-        [&] {
-          return tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                 std::string::npos;
-        },
-        10s))
-        << "no window manager";
+    // Ready once it announces itself on the root window. Under load openbox
+    // now and then dies of an X error while it takes the screen over: it is
+    // started again.
+    auto announced = [&] {
+      return tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+             std::string::npos;
+    };
+    bool ready = false;
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      wm_ = std::make_unique<Child>(std::vector<std::string>{program("openbox"), "--sm-disable"},
+                                    base_env(dir_.path(), env()), dir_.path() + "/wm.out",
+                                    dir_.path() + "/wm.err");
+      eventually([&] { return announced() || !wm_->running(); }, 30s);
+      ready = announced();
+      if (!ready && wm_->running()) break;
+    }
+    EXPECT_TRUE(ready) << "no window manager: " << read_file(dir_.path() + "/wm.err");
   }
   if (options.xfce_panel) {
     start_xfce_panel(options);
@@ -181,8 +187,8 @@ XSession::XSession(XSessionOptions options) {
       argv.insert(argv.end(), {"--transparent", "false"});
     }
     // Ready once its window stands where it was asked to. On a crowded
-    // machine trayer now and then dies of an X error before it has mapped
-    // its window: it is started again.
+    // machine trayer now and then dies of an X error, or never maps its
+    // window, before it is ready: it is started again.
     const int top = options.tray_edge == PanelEdge::Top
                         ? options.tray_distance
                         : options.height - options.tray_distance - 24;
