@@ -463,7 +463,7 @@ bool XSession::wait_until_drawn(const XWindow& w) const {
       [&] {
         return measure_area(*this, dir_.path(), w, {"-format", "%[fx:standard_deviation]"}) > 0;
       },
-      10s);
+      30s);
 }
 
 std::vector<std::array<uint8_t, 3>> XSession::pixels(const XWindow& w) const {

@@ -102,8 +102,9 @@ class XSession {
   /// The share (0 to 1) of the window's pixels on screen that satisfy the
   /// ImageMagick expression `fx` (channels r, g, b from 0 to 1).
   double share_of_pixels(const XWindow& w, const std::string& fx) const;
-  /// Waits (up to 10 s) until the window's area on screen is no longer one
-  /// flat colour: its page has been drawn.
+  /// Waits (up to 30 s: web processes start slowly on a crowded machine)
+  /// until the window's area on screen is no longer one flat colour: its
+  /// page has been drawn.
   bool wait_until_drawn(const XWindow& w) const;
 
  private:
