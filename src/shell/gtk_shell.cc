@@ -72,8 +72,7 @@ bool under_xwayland() {
 
 // A window that must appear exactly where it is put (the popover) is not
 // handed to a Wayland compositor's window management, which would centre
-// it: it is placed by itself, as an X11 pop-up is. The compositor still
-// gives it the keyboard when it is shown.
+// it: it is placed by itself, as an X11 pop-up is.
 void place_by_itself(GtkWidget* widget, gpointer) {
   if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_override_redirect(gdk, TRUE);
 }
