@@ -110,10 +110,17 @@ TEST_F(DesktopApp, TheFirstRunRevealsThePopoverUnderTheStatusIcon) {
   EXPECT_GE(icon->y, 100);
   EXPECT_LE(icon->y + icon->height, 124);
 
-  // Centred under the icon, 8 pixels below its bottom edge.
-  const int left = icon->x + icon->width / 2 - 193;
-  const int top = icon->y + icon->height + 8;
-  ASSERT_TRUE(popover_shown_at(left, top)) << describe_popover();
+  // Centred under the icon, 8 pixels below its bottom edge; measured again
+  // each time, as the tray may still resize the icon after its first place.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = x_.window_of_class("kestrav-menubar");
+        auto p = popover();
+        return now && p && p->viewable && p->x == now->x + now->width / 2 - 193 &&
+               p->y == now->y + now->height + 8;
+      },
+      kPatience))
+      << describe_popover();
   EXPECT_EQ(popover()->width, 386);
   EXPECT_EQ(popover()->height, 504);
   EXPECT_TRUE(x_.wait_until_drawn(*popover()));
