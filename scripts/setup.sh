@@ -32,6 +32,14 @@ packages=(
   xvfb openbox trayer xdotool x11-utils imagemagick
   # page tests: Debian's browser, driven headless by playwright-core
   chromium
+  # the status item as a StatusNotifierItem: its menu over D-Bus, and the
+  # SVG loader for its symbolic icon
+  libdbusmenu-glib-dev librsvg2-common libx11-dev
+  # status item tests on real panels: Xfce's panel with its status tray, and
+  # a Wayland session (sway, waybar's tray, XWayland for the application)
+  # driven by a virtual pointer (libwayland-dev builds it), wtype and grim;
+  # xhost lets the tests' root processes onto XWayland
+  xfce4-panel sway waybar xwayland libwayland-dev wtype grim x11-xserver-utils
   # benchmarks
   wrk nginx-light hyperfine linux-perf
 )

@@ -11,6 +11,7 @@
 
 #include "app/popover.h"
 #include "app/shell.h"
+#include "app_config.h"
 #include "desktop_entry.h"
 #include "logging/log.h"
 #include "platform/atomic_file.h"
@@ -30,7 +31,10 @@ struct UriFree {
 std::optional<std::string> normalised_url(const std::string& text) {
   std::unique_ptr<GUri, UriFree> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (!uri || text.find('\0') != std::string::npos) return std::nullopt;
+  // No text for some parsed forms (a path that begins with "//" once its
+  // dot segments are gone, without a host): not a URL either.
   char* out = g_uri_to_string(uri.get());
+  if (out == nullptr) return std::nullopt;
   std::string serialised(out);
   g_free(out);
   return serialised;
@@ -99,6 +103,31 @@ std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view
     urls.push_back(std::move(*url));
   }
   return urls;
+}
+
+std::vector<std::string> deep_link_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  // The scheme compared in place, case-insensitively: asking GLib for it
+  // would intern every scheme that a command line brings, for good.
+  const std::string_view scheme = app_config::kDeepLinkScheme;
+  for (const std::string& arg : args) {
+    bool match = arg.size() > scheme.size() && arg[scheme.size()] == ':';
+    for (size_t i = 0; match && i < scheme.size(); ++i) {
+      match = g_ascii_tolower(arg[i]) == scheme[i];
+    }
+    if (match) links.push_back(arg);
+  }
+  return links;
+}
+
+std::optional<std::string> deep_link_payload(const std::vector<std::string>& links) {
+  nlohmann::json urls = links;
+  try {
+    return urls.dump();
+  } catch (const nlohmann::json::type_error&) {
+    // A link that is not UTF-8.
+    return std::nullopt;
+  }
 }
 
 void on_deep_link(Shell& shell, std::string_view payload,

@@ -25,6 +25,16 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 /// payload is not a JSON array of strings that are all absolute URLs.
 std::optional<std::vector<std::string>> parse_deep_link_payload(std::string_view payload);
 
+/// The kestrav:// links among a start's command-line arguments (the
+/// program's name not included), in order; every other argument is ignored.
+std::vector<std::string> deep_link_arguments(const std::vector<std::string>& args);
+
+/// The "deep-link://new-url" payload that hands `links` to the running
+/// instance: a JSON array of them. None when a link is not valid UTF-8: no
+/// URL can hold such a byte, so the payload would be invalid and nothing is
+/// delivered.
+std::optional<std::string> deep_link_payload(const std::vector<std::string>& links);
+
 /// The handler of "deep-link://new-url": logs INFO "kestrav deep link: <url>"
 /// for each URL and shows window "main" with keyboard focus: a hidden
 /// popover is placed under the status item as a click would place it, a

@@ -44,8 +44,72 @@ Point top_right_anchor(const Rect& monitor) {
   return {right - 30.0, static_cast<double>(monitor.y) + 24.0};
 }
 
-bool anchor_in_band(const Point& anchor) {
-  return anchor.y > 0 && anchor.y < kAnchorBandTop;
+bool status_item_placed(const Rect& item, const Rect& monitor) {
+  const int64_t bottom = int64_t{item.y} + item.height;
+  return bottom > 0 && item.x >= monitor.x && item.y >= monitor.y &&
+         int64_t{item.x} + item.width <= int64_t{monitor.x} + monitor.width &&
+         bottom <= int64_t{monitor.y} + monitor.height;
+}
+
+PanelEdge panel_edge(const Point& p, const Rect& monitor, const Rect& area) {
+  const double m_right = double(int64_t{monitor.x} + monitor.width);
+  const double m_bottom = double(int64_t{monitor.y} + monitor.height);
+  const double a_right = double(int64_t{area.x} + area.width);
+  const double a_bottom = double(int64_t{area.y} + area.height);
+  if (a_bottom < m_bottom && p.y >= a_bottom) return PanelEdge::Bottom;
+  if (area.y > monitor.y && p.y < area.y) return PanelEdge::Top;
+  if (area.x > monitor.x && p.x <= area.x) return PanelEdge::Left;
+  if (a_right < m_right && p.x >= a_right) return PanelEdge::Right;
+  // Panels along the top or bottom are the common ones: a point near a
+  // corner counts as theirs unless it is much nearer to a side.
+  const double top = p.y - monitor.y, bottom = m_bottom - p.y;
+  const double left = p.x - monitor.x, right = m_right - p.x;
+  if (std::min(top, bottom) <= 4 * std::min(left, right)) {
+    return top <= bottom ? PanelEdge::Top : PanelEdge::Bottom;
+  }
+  return left <= right ? PanelEdge::Left : PanelEdge::Right;
+}
+
+Point anchor_for(const Rect& item, PanelEdge edge) {
+  const double x = static_cast<double>(item.x), y = static_cast<double>(item.y);
+  const double w = static_cast<double>(item.width), h = static_cast<double>(item.height);
+  switch (edge) {
+    case PanelEdge::Top:
+      return anchor_below(item);
+    case PanelEdge::Bottom:
+      return {x + w * 0.5, y};
+    case PanelEdge::Left:
+      return {x + w, y + h * 0.5};
+    case PanelEdge::Right:
+      return {x, y + h * 0.5};
+  }
+  return anchor_below(item);
+}
+
+Position popover_position_at(const Point& anchor, PanelEdge edge, const Size& size) {
+  if (edge == PanelEdge::Top) return popover_position(anchor, size.width);
+  const int64_t x = trunc_to_i32(anchor.x), y = trunc_to_i32(anchor.y);
+  switch (edge) {
+    case PanelEdge::Bottom:
+      return {saturate(x - size.width / 2), saturate(y - kVerticalGap - size.height)};
+    case PanelEdge::Left:
+      return {saturate(x + kVerticalGap), saturate(y - size.height / 2)};
+    default:
+      return {saturate(x - kVerticalGap - size.width), saturate(y - size.height / 2)};
+  }
+}
+
+Rect panel_corner(const Rect& monitor, const Rect& area) {
+  const int64_t m_right = int64_t{monitor.x} + monitor.width;
+  const int64_t m_bottom = int64_t{monitor.y} + monitor.height;
+  const int64_t a_right = int64_t{area.x} + area.width;
+  const int64_t a_bottom = int64_t{area.y} + area.height;
+  if (a_bottom < m_bottom) return {saturate(m_right - 30), saturate(a_bottom), 0, 0};
+  if (area.x > monitor.x && area.y <= monitor.y) return {area.x, saturate(monitor.y + 24), 0, 0};
+  if (a_right < m_right && area.y <= monitor.y)
+    return {saturate(a_right), saturate(monitor.y + 24), 0, 0};
+  // The designed corner: 30 pixels left of the right edge, 24 below the top.
+  return {saturate(m_right - 30), saturate(monitor.y + 24), 0, 0};
 }
 
 Position popover_position(const Point& anchor, std::optional<int32_t> outer_width) {

@@ -33,13 +33,26 @@ bool toggle_popover(Shell& shell, std::optional<Point> anchor) {
     shell.hide_window(kPopoverLabel);
     return false;
   }
-  if (!anchor) anchor = status_item_anchor(shell);
-  if (!anchor) return false;
+  // A click's point stands for the item: a rectangle without extent.
+  std::optional<Rect> item;
+  if (anchor) {
+    item = Rect{trunc_to_i32(anchor->x), trunc_to_i32(anchor->y), 0, 0};
+  } else {
+    item = shell.status_item_rect(kStatusItemId);
+  }
+  if (!item) return false;
 
+  const Point middle{item->x + item->width * 0.5, item->y + item->height * 0.5};
   std::optional<Size> outer = shell.window_outer_size(kPopoverLabel);
-  Position pos = popover_position(*anchor, outer ? std::optional(outer->width) : std::nullopt);
-  if (outer) {
-    if (auto area = shell.work_area_at(*anchor)) pos = keep_on_screen(pos, *outer, *area);
+  std::optional<Rect> area = shell.work_area_at(middle);
+  std::optional<Rect> monitor = shell.monitor_at(middle);
+  Position pos;
+  if (outer && area && monitor) {
+    PanelEdge edge = panel_edge(middle, *monitor, *area);
+    pos = keep_on_screen(popover_position_at(anchor_for(*item, edge), edge, *outer), *outer, *area);
+  } else {
+    pos = popover_position(anchor ? *anchor : anchor_below(*item),
+                           outer ? std::optional(outer->width) : std::nullopt);
   }
   shell.move_window(kPopoverLabel, pos);
   shell.show_window(kPopoverLabel);
@@ -59,7 +72,13 @@ std::optional<Point> status_item_anchor(Shell& shell) {
 std::optional<Point> top_right_menubar_anchor(Shell& shell) {
   std::optional<Rect> monitor = shell.primary_monitor();
   if (!monitor) return std::nullopt;
-  return top_right_anchor(*monitor);
+  // The corner of the panel that reserves room on the monitor; the designed
+  // top-right point when none does.
+  const Point centre{monitor->x + monitor->width * 0.5, monitor->y + monitor->height * 0.5};
+  std::optional<Rect> area = shell.work_area_at(centre);
+  if (!area) return top_right_anchor(*monitor);
+  Rect corner = panel_corner(*monitor, *area);
+  return Point{static_cast<double>(corner.x), static_cast<double>(corner.y)};
 }
 
 void configure_popup_window(Shell& shell) {
@@ -68,9 +87,14 @@ void configure_popup_window(Shell& shell) {
 
 bool try_reveal_popover(Shell& shell) {
   if (popover_visible(shell)) return true;
-  std::optional<Point> anchor = status_item_anchor(shell);
-  if (anchor && anchor_in_band(*anchor)) return toggle_popover(shell, anchor);
-  return false;
+  // Only a place the panel gave the item counts: an item not placed yet
+  // reports none or a provisional one off the monitor.
+  std::optional<Rect> item = shell.status_item_rect(kStatusItemId);
+  if (!item) return false;
+  const Point middle{item->x + item->width * 0.5, item->y + item->height * 0.5};
+  std::optional<Rect> monitor = shell.monitor_at(middle);
+  if (!monitor || !status_item_placed(*item, *monitor)) return false;
+  return toggle_popover(shell, std::nullopt);
 }
 
 void reveal_popover_fallback(Shell& shell) {

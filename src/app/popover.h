@@ -16,9 +16,12 @@ class Shell;
 inline constexpr std::string_view kPopoverLabel = "main";
 inline constexpr std::string_view kStatusItemId = "kestrav-menubar";
 
-/// Shows window "main" under `anchor` (or, without one, under the status
-/// item) and focuses it, or hides it when it is visible. True only when this
-/// call showed it; false when it hid it, or there is no window or no place.
+/// Shows window "main" next to `anchor` (a click's point) or, without one,
+/// next to the status item, on the side that faces the screen (under a top
+/// panel's item, above a bottom panel's, beside a side panel's) and inside
+/// the work area, and focuses it; or hides it when it is visible. True only
+/// when this call showed it; false when it hid it, or there is no window or
+/// no place.
 bool toggle_popover(Shell& shell, std::optional<Point> anchor);
 
 /// Window "main" exists and is visible.
@@ -28,7 +31,9 @@ bool popover_visible(Shell& shell);
 /// place on screen.
 std::optional<Point> status_item_anchor(Shell& shell);
 
-/// A point near the top-right corner of the primary monitor.
+/// A point where the status item is taken to be when it has no place: the
+/// end of the panel that reserves room on the primary monitor's bottom or
+/// side, otherwise near the monitor's top-right corner.
 std::optional<Point> top_right_menubar_anchor(Shell& shell);
 
 /// Makes window "main" behave like a popover: it hides whenever none of the
@@ -41,12 +46,12 @@ struct RevealTimings {
   std::chrono::milliseconds pause{100};
 };
 
-/// One attempt: true when the popover is visible already or was shown under
-/// a status-item anchor inside the trusted band.
+/// One attempt: true when the popover is visible already or was shown next
+/// to a status item that its panel has placed on a monitor.
 bool try_reveal_popover(Shell& shell);
 
-/// After the last attempt: shows the popover near the top-right corner when
-/// it is still hidden.
+/// After the last attempt: shows the popover at `top_right_menubar_anchor`
+/// when it is still hidden.
 void reveal_popover_fallback(Shell& shell);
 
 /// The reveal thread's body: attempts on the main thread, waiting for each

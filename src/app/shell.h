@@ -118,6 +118,8 @@ class Shell {
   /// `p`, and the primary monitor's whole rectangle.
   virtual std::optional<Rect> work_area_at(const Point& p) = 0;
   virtual std::optional<Rect> primary_monitor() = 0;
+  /// The whole rectangle of the monitor that holds `p`.
+  virtual std::optional<Rect> monitor_at(const Point&) { return primary_monitor(); }
 
   /// Sets the application menu; the shell keeps it.
   virtual tl::expected<void, std::string> set_application_menu(
@@ -135,7 +137,8 @@ class Shell {
   /// "deep-link://new-url": the kestrav:// URLs that the application was
   /// started with or that a later start handed over, as a JSON array of
   /// strings. The headless shell has none.
-  virtual void listen(std::string_view event, std::function<void(std::string_view payload)> handler) = 0;
+  virtual void listen(std::string_view event,
+                      std::function<void(std::string_view payload)> handler) = 0;
 };
 
 }  // namespace app

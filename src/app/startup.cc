@@ -46,17 +46,16 @@ AppContext start_process() {
   return ctx;
 }
 
-int run(const ShellFactory& open_desktop_shell) {
-  // From here a stop signal is recorded for the shell's loop, whenever it
-  // comes. The threads started from now on inherit a mask that leaves the
-  // stop signals to the main thread once its loop runs.
+void prepare_stop_signals() {
   sigset_t stop = stop_signals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   stop_signal_pipe();
+}
 
+int run(std::shared_ptr<Shell> desktop) {
+  prepare_stop_signals();
   AppContext ctx = start_process();
-  std::shared_ptr<Shell> shell = open_desktop_shell ? open_desktop_shell(ctx) : nullptr;
-  if (!shell) shell = std::make_shared<HeadlessShell>();
+  std::shared_ptr<Shell> shell = desktop ? std::move(desktop) : std::make_shared<HeadlessShell>();
 
   CommandEnv env{ctx, shell};
   ShellHandlers handlers;

@@ -3,7 +3,6 @@
 // one), and its event loop, which runs the setup step once it is ready.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "app/app_context.h"
@@ -16,12 +15,14 @@ namespace app {
 /// manager, proxy status) in this order and starts the wake watcher.
 AppContext start_process();
 
-/// Opens the desktop shell for the shared state; none when there is no
-/// display to open.
-using ShellFactory = std::function<std::shared_ptr<Shell>(const AppContext& ctx)>;
+/// From here a stop signal (SIGINT, SIGTERM, SIGHUP) is recorded for the
+/// shell's loop, whenever it comes; the threads started from now on leave
+/// the stop signals to the main thread once its loop runs.
+void prepare_stop_signals();
 
-/// Runs the whole application until it quits or gets SIGINT, SIGTERM or
-/// SIGHUP; returns the process exit code.
-int run(const ShellFactory& open_desktop_shell);
+/// Runs the whole application in `desktop` (the headless shell when none)
+/// until it quits or gets a stop signal: `start_process`, then the shell's
+/// loop. Returns the process exit code.
+int run(std::shared_ptr<Shell> desktop);
 
 }  // namespace app

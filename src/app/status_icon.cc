@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 namespace app {
 namespace {
@@ -71,6 +72,47 @@ Image default_window_icon() {
     }
   }
   return img;
+}
+
+double contrast_ratio(Rgb a, Rgb b) {
+  auto luminance = [](Rgb c) {
+    auto channel = [](uint8_t v) {
+      double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  };
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+Rgb glyph_colour_for(Rgb background, Rgb preferred) {
+  if (contrast_ratio(preferred, background) >= 4.5) return preferred;
+  constexpr Rgb kWhite{255, 255, 255}, kBlack{0, 0, 0};
+  return contrast_ratio(kWhite, background) >= contrast_ratio(kBlack, background) ? kWhite : kBlack;
+}
+
+std::string symbolic_icon_svg() {
+  // The four bars of the glyph's unit square, placed on the middle 68 % of
+  // a 16-pixel square as the status item icon places them.
+  struct Bar {
+    float u0, v0, u1, v1;
+  };
+  constexpr Bar kBars[] = {
+      {0, 0, 1, 0.232f}, {0.768f, 0, 1, 1}, {0, 0.345f, 0.189f, 1}, {0, 0.806f, 0.654f, 1}};
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" "
+      "viewBox=\"0 0 16 16\">";
+  for (const Bar& b : kBars) {
+    auto at = [](float t) { return 16.0f * (0.16f + 0.68f * t); };
+    char rect[160];
+    std::snprintf(rect, sizeof rect,
+                  "<rect x=\"%.3f\" y=\"%.3f\" width=\"%.3f\" height=\"%.3f\" "
+                  "fill=\"#ffffff\"/>",
+                  at(b.u0), at(b.v0), at(b.u1) - at(b.u0), at(b.v1) - at(b.v0));
+    svg += rect;
+  }
+  return svg + "</svg>\n";
 }
 
 Image tinted(const Image& icon, Rgb colour) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace app {
@@ -28,6 +29,20 @@ Image status_item_icon();
 /// The 32 × 32 default window icon: an opaque near-black square (13, 13, 12)
 /// with the glyph in white, 18 pixels across, centred.
 Image default_window_icon();
+
+/// The contrast ratio of two colours (WCAG 2: (L1 + 0.05) ÷ (L2 + 0.05) of
+/// their relative luminances, the lighter first): 1 to 21.
+double contrast_ratio(Rgb a, Rgb b);
+
+/// The colour to draw the template icon in on a panel of `background`:
+/// `preferred` (the desktop theme's text colour) when it stands out from the
+/// background by 4.5:1 or more, otherwise white or black, whichever stands
+/// out more.
+Rgb glyph_colour_for(Rgb background, Rgb preferred);
+
+/// The 16 × 16 glyph as a symbolic SVG icon: one colour that a panel
+/// replaces with its own text colour.
+std::string symbolic_icon_svg();
 
 /// `icon` with every pixel's colour set to `colour`, alpha kept: the
 /// template icon as the tray shows it.

@@ -12,41 +12,42 @@
 #include "app/startup.h"
 #include "app_config.h"
 #include "platform/panic.h"
+#include "platform/paths.h"
 #include "shell/desktop_shell.h"
 
 namespace {
 
-using OpenDesktopShell = void (*)(shell::DesktopOptions*, std::shared_ptr<app::Shell>*);
+using StartDesktop = void (*)(shell::DesktopOptions*, shell::DesktopStart*);
 
-// Loads the desktop module that lies beside the program; none without a
-// display (it is not even loaded then) or when it cannot be loaded (a broken
-// installation, reported on standard error): the application then runs
-// without windows.
-std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx,
-                                               std::vector<std::string> arguments) {
+// Loads the desktop module that lies beside the program and starts the
+// desktop shell. Nothing without a display (the module is not even loaded
+// then) or when it cannot be loaded (a broken installation, reported on
+// standard error): the application then runs without windows.
+shell::DesktopStart start_desktop(std::vector<std::string> arguments) {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return nullptr;
+  if (display == nullptr || *display == '\0') return {};
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return nullptr;
+  if (ec) return {};
   const std::string module = (exe.parent_path() / "kestrav-desktop.so").string();
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto open =
-      handle ? reinterpret_cast<OpenDesktopShell>(::dlsym(handle, "kestrav_open_desktop_shell"))
-             : nullptr;
-  if (open == nullptr) {
+  auto start =
+      handle ? reinterpret_cast<StartDesktop>(::dlsym(handle, "kestrav_start_desktop")) : nullptr;
+  if (start == nullptr) {
     std::fprintf(stderr, "kestrav: cannot load the desktop shell, running without windows: %s\n",
                  ::dlerror());
-    return nullptr;
+    return {};
   }
   shell::DesktopOptions options;
   options.assets = {app::ui_assets()};
-  if (auto dir = ctx.paths.app_support_dir()) options.web_data_dir = *dir + "/WebKit";
+  if (auto dir = platform::Paths::from_environment().app_support_dir()) {
+    options.web_data_dir = *dir + "/WebKit";
+  }
   options.application_id = app_config::kIdentifier;
   options.arguments = std::move(arguments);
-  std::shared_ptr<app::Shell> shell;
-  open(&options, &shell);
-  return shell;
+  shell::DesktopStart started;
+  start(&options, &started);
+  return started;
 }
 
 }  // namespace
@@ -54,10 +55,15 @@ std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx,
 namespace kestrav_bin {
 
 int run_application(int argc, char** argv) {
-  std::vector<std::string> arguments(argv, argv + argc);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
-    return app::run(
-        [&arguments](const app::AppContext& ctx) { return open_desktop_shell(ctx, arguments); });
+    app::prepare_stop_signals();
+    // Whether another instance runs is settled before any start-up work: a
+    // second start hands its links over and ends without touching the log,
+    // the secret store or anything else of the running one.
+    shell::DesktopStart desktop = start_desktop(std::move(arguments));
+    if (desktop.handed_over) return 0;
+    return app::run(std::move(desktop.shell));
   } catch (const platform::Panic& p) {
     platform::report_panic(p.description());
     return 101;

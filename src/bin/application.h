@@ -6,7 +6,9 @@
 namespace kestrav_bin {
 
 /// Runs the application with the program's command line (kestrav:// links
-/// opened with it come as arguments); its exit code.
+/// opened with it come as arguments; nothing else on it counts); its exit
+/// code. On a desktop where the application runs already, the links go to
+/// that instance and the exit code is 0.
 int run_application(int argc, char** argv);
 
 }  // namespace kestrav_bin

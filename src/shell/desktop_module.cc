@@ -6,8 +6,8 @@
 
 #include "shell/desktop_shell.h"
 
-/// Opens the desktop shell into `*out`; null when no display can be opened.
-extern "C" __attribute__((visibility("default"))) void kestrav_open_desktop_shell(
-    shell::DesktopOptions* options, std::shared_ptr<app::Shell>* out) {
-  *out = shell::open_desktop_shell(std::move(*options));
+/// Starts the desktop shell into `*out` (see `shell::start_desktop`).
+extern "C" __attribute__((visibility("default"))) void kestrav_start_desktop(
+    shell::DesktopOptions* options, shell::DesktopStart* out) {
+  *out = shell::start_desktop(std::move(*options));
 }

@@ -1,4 +1,4 @@
-// The desktop shell: GTK 3 on X11 with WebKit2GTK pages, a tray icon and
+// The desktop shell: GTK 3 on X11 with WebKit2GTK pages, a status item and
 // one running instance per session.
 #pragma once
 
@@ -17,18 +17,32 @@ struct DesktopOptions {
   std::vector<app::AssetTable> assets;
   /// Where the pages' own data (local storage) is kept; none: in memory.
   std::optional<std::string> web_data_dir;
-  /// The single-instance name on the session bus: a second start with the
-  /// same name hands over to the running one and its `run` returns 0 at once.
+  /// The single-instance name on the session bus.
   std::string application_id;
-  /// The program's command line, its name first. The kestrav:// URLs on it
-  /// reach the running instance's "deep-link://new-url" listeners, whether
-  /// that is this start or an earlier one.
+  /// The program's command-line arguments after its name. They are no
+  /// options for anyone: only the kestrav:// links among them count, and
+  /// they reach the running instance's "deep-link://new-url" listeners,
+  /// whether that is this start or an earlier one.
   std::vector<std::string> arguments;
 };
 
-/// Opens the display (X11 only, so windows can be placed) and creates the
-/// shell on the calling thread, which becomes the main thread. None when no
-/// display can be opened.
+struct DesktopStart {
+  /// The shell to run; none when no display could be opened or when the
+  /// start was handed over.
+  std::shared_ptr<app::Shell> shell;
+  /// Another instance runs in this session: it has this start's links, and
+  /// this process has nothing more to do.
+  bool handed_over = false;
+};
+
+/// Opens the display (X11 only, so windows can be placed), creates the shell
+/// on the calling thread, which becomes the main thread, and claims the
+/// single-instance name before anything else starts. When another instance
+/// holds the name, the start is handed over to it. When the name cannot be
+/// claimed at all, the shell is returned and its `run` reports the failure.
+DesktopStart start_desktop(DesktopOptions options);
+
+/// `start_desktop`'s shell, for callers that know no other instance runs.
 std::shared_ptr<app::Shell> open_desktop_shell(DesktopOptions options);
 
 }  // namespace shell

@@ -1,11 +1,14 @@
 #include "shell/gtk_shell.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cctype>
+#include <utility>
 
 #include "app/deep_link.h"
 #include "app/stop_signals.h"
@@ -21,6 +24,10 @@ namespace {
 
 // Jobs block on the network and the disk: they get a full-size stack.
 constexpr size_t kJobStackBytes = 8 * 1024 * 1024;
+
+// The action by which a later start hands its kestrav:// links (byte
+// strings) to the running instance.
+constexpr std::string_view kOpenLinksAction = "open-links";
 
 constexpr std::string_view kActionNames[] = {
     "about", "quit",  "close-window", "undo",     "redo",     "cut",
@@ -46,6 +53,30 @@ void drop_maximize(GtkWidget* widget, gpointer) {
   }
 }
 
+// Whether the X server is XWayland: a Wayland compositor manages the
+// windows, and places every window it manages itself.
+bool under_xwayland() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  int opcode = 0, event = 0, error = 0;
+  if (XQueryExtension(gdk_x11_display_get_xdisplay(display), "XWAYLAND", &opcode, &event, &error)) {
+    return true;
+  }
+  // Older servers lack the extension but name their outputs after it.
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    const char* model = gdk_monitor_get_model(gdk_display_get_monitor(display, i));
+    if (model != nullptr && g_str_has_prefix(model, "XWAYLAND")) return true;
+  }
+  return false;
+}
+
+// A window that must appear exactly where it is put (the popover) is not
+// handed to a Wayland compositor's window management, which would centre
+// it: it is placed by itself, as an X11 pop-up is.
+void place_by_itself(GtkWidget* widget, gpointer) {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_override_redirect(gdk, TRUE);
+}
+
 // A popover is hidden when closed: it lives as long as the application.
 gboolean hide_instead_of_close(GtkWidget* widget, GdkEvent*, gpointer) {
   gtk_widget_hide(widget);
@@ -64,20 +95,61 @@ app::Rect to_rect(const GdkRectangle& r) {
 
 }  // namespace
 
-std::shared_ptr<app::Shell> open_desktop_shell(DesktopOptions options) {
+DesktopStart start_desktop(DesktopOptions options) {
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  // GTK gets no command line: the application reads no options.
+  if (!gtk_init_check(nullptr, nullptr)) return {};
   mark_main_thread();
-  return std::make_shared<GtkShell>(std::move(options));
+  auto shell = std::make_shared<GtkShell>(std::move(options));
+  if (!shell->claim_instance()) {
+    // A start that handed over cannot unregister from the bus (only a run
+    // application can); it is kept to the end of the process, which follows.
+    new std::shared_ptr<GtkShell>(std::move(shell));
+    return {nullptr, true};
+  }
+  return {shell, false};
+}
+
+std::shared_ptr<app::Shell> open_desktop_shell(DesktopOptions options) {
+  return start_desktop(std::move(options)).shell;
 }
 
 GtkShell::GtkShell(DesktopOptions options)
     : options_(std::move(options)),
       jobs_(platform::ThreadPool::Options{kJobStackBytes, std::chrono::milliseconds(2000)}) {
-  app_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+  app_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_set_application_name(std::string(app_config::kProductName).c_str());
   g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::on_activate), this);
-  g_signal_connect(app_, "open", G_CALLBACK(&GtkShell::on_open), this);
+  add_actions();
+}
+
+bool GtkShell::claim_instance() {
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    register_error_ = error->message;
+    g_error_free(error);
+    return true;
+  }
+  std::vector<std::string> links = app::deep_link_arguments(options_.arguments);
+  if (!g_application_get_is_remote(G_APPLICATION(app_))) {
+    start_links_ = std::move(links);
+    return true;
+  }
+  // Another instance runs: it gets the links as bytes (they need not be
+  // text), or a plain activation, and does the rest.
+  if (links.empty()) {
+    g_application_activate(G_APPLICATION(app_));
+  } else {
+    std::vector<const char*> bytes;
+    for (const std::string& link : links) bytes.push_back(link.c_str());
+    bytes.push_back(nullptr);
+    g_action_group_activate_action(G_ACTION_GROUP(app_), std::string(kOpenLinksAction).c_str(),
+                                   g_variant_new_bytestring_array(bytes.data(), -1));
+  }
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  return false;
 }
 
 GtkShell::~GtkShell() {
@@ -86,16 +158,14 @@ GtkShell::~GtkShell() {
 }
 
 int GtkShell::run(app::ShellHandlers handlers) {
+  if (register_error_) platform::panic("error while running Kestrav: " + *register_error_);
   handlers_ = std::move(handlers);
   guint watch = g_unix_fd_add(app::stop_signal_pipe(), G_IO_IN, &GtkShell::on_stop_signal, this);
   // The main thread takes the stop signals now that the loop watches them.
   sigset_t stop = app::stop_signals();
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  std::vector<char*> argv;
-  for (std::string& arg : options_.arguments) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int status =
-      g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
+  // No arguments: the links were taken when the instance was claimed.
+  int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   g_source_remove(watch);
   rethrow_held_panic();
@@ -125,36 +195,24 @@ void GtkShell::on_activate(GApplication*, gpointer data) {
   guarded([self] { self->start_once(); });
 }
 
-void GtkShell::on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  // A start with URLs opens them instead of activating.
-  guarded([&] {
-    self->start_once();
-    self->open_urls(files, count);
-  });
-}
-
 void GtkShell::start_once() {
   // Later activations and openings come from further starts, which hand
   // over to this instance and exit; there is nothing more to bring up.
   if (started_) return;
   started_ = true;
   start();
+  open_links(std::exchange(start_links_, {}));
 }
 
-void GtkShell::open_urls(GFile** files, gint count) {
-  nlohmann::json urls = nlohmann::json::array();
-  for (gint i = 0; i < count; ++i) {
-    char* uri = g_file_get_uri(files[i]);
-    const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
-    if (scheme != nullptr && app_config::kDeepLinkScheme == scheme) urls.push_back(uri);
-    g_free(uri);
-  }
-  if (urls.empty()) return;
+void GtkShell::open_links(const std::vector<std::string>& arguments) {
+  std::vector<std::string> links = app::deep_link_arguments(arguments);
+  if (links.empty()) return;
+  // A link that is not text makes the payload invalid: nothing happens.
+  std::optional<std::string> payload = app::deep_link_payload(links);
+  if (!payload) return;
   auto it = listeners_.find(app::kDeepLinkEvent);
   if (it == listeners_.end()) return;
-  const std::string payload = urls.dump();
-  for (auto& handler : it->second) handler(payload);
+  for (auto& handler : it->second) handler(*payload);
 }
 
 void GtkShell::listen(std::string_view event, std::function<void(std::string_view)> handler) {
@@ -166,7 +224,6 @@ void GtkShell::start() {
   GdkPixbuf* icon = to_pixbuf(app::default_window_icon());
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
-  add_actions();
 
   pages_ = std::make_unique<PageContext>(options_.assets, options_.web_data_dir);
   pages_->set_command_handler(handlers_.command);
@@ -185,11 +242,13 @@ gboolean GtkShell::on_stop_signal(gint, GIOCondition, gpointer data) {
 }
 
 void GtkShell::add_actions() {
-  GActionEntry entries[std::size(kActionNames) + 1] = {};
+  GActionEntry entries[std::size(kActionNames) + 2] = {};
   std::string menu_event(kMenuEventAction);
+  std::string open_links(kOpenLinksAction);
   entries[0] = {menu_event.c_str(), &GtkShell::on_action, "s"};
+  entries[1] = {open_links.c_str(), &GtkShell::on_action, "aay"};
   for (size_t i = 0; i < std::size(kActionNames); ++i) {
-    entries[i + 1] = {kActionNames[i].data(), &GtkShell::on_action};
+    entries[i + 2] = {kActionNames[i].data(), &GtkShell::on_action};
   }
   g_action_map_add_action_entries(G_ACTION_MAP(app_), entries, std::size(entries), this);
   for (const Accel& accel : kAccels) {
@@ -204,6 +263,20 @@ void GtkShell::on_action(GSimpleAction* action, GVariant* parameter, gpointer da
 }
 
 void GtkShell::run_action(std::string_view name, GVariant* parameter) {
+  if (name == kOpenLinksAction) {
+    // Links handed over by a later start; before this instance is up they
+    // wait with its own.
+    if (parameter == nullptr) return;
+    std::vector<std::string> links;
+    gchar** bytes = g_variant_dup_bytestring_array(parameter, nullptr);
+    for (gchar** b = bytes; b != nullptr && *b != nullptr; ++b) links.emplace_back(*b);
+    g_strfreev(bytes);
+    if (!started_) {
+      start_links_.insert(start_links_.end(), links.begin(), links.end());
+      return;
+    }
+    return open_links(links);
+  }
   if (name == kMenuEventAction) {
     if (parameter != nullptr && handlers_.menu_event) {
       handlers_.menu_event(g_variant_get_string(parameter, nullptr));
@@ -290,6 +363,16 @@ void GtkShell::hide_when_inactive(std::string_view label) {
   if (w == nullptr) return;
   w->hide_when_inactive = true;
   g_signal_connect(w->window, "delete-event", G_CALLBACK(hide_instead_of_close), nullptr);
+  g_signal_connect(w->window, "hide", G_CALLBACK(&GtkShell::on_popover_hidden), this);
+}
+
+void GtkShell::on_popover_hidden(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // The highlight shows the popover is open: however it was hidden (a click,
+  // another program, Ctrl+W, the window manager), the highlight goes off.
+  guarded([self] {
+    for (auto& item : self->status_items_) item->set_highlight(false);
+  });
 }
 
 void GtkShell::on_active_changed(GObject*, GParamSpec*, gpointer data) {
@@ -312,16 +395,8 @@ gboolean GtkShell::check_inactive(gpointer data) {
   self->inactive_check_pending_ = false;
   guarded([self] {
     if (self->active_window() != nullptr) return;
-    bool hid = false;
     for (auto& [label, w] : self->windows_) {
-      if (w.hide_when_inactive && gtk_widget_get_visible(w.window)) {
-        gtk_widget_hide(w.window);
-        hid = true;
-      }
-    }
-    // The highlight is an icon of its own: it goes off with the popover.
-    if (hid) {
-      for (auto& item : self->status_items_) item->set_highlight(false);
+      if (w.hide_when_inactive && gtk_widget_get_visible(w.window)) gtk_widget_hide(w.window);
     }
   });
   return G_SOURCE_REMOVE;
@@ -365,6 +440,9 @@ tl::expected<void, std::string> GtkShell::create_window(const app::WindowDesc& d
     gtk_widget_set_size_request(view_widget, desc.size.width, desc.size.height);
   }
   if (!desc.maximizable) g_signal_connect(widget, "realize", G_CALLBACK(drop_maximize), nullptr);
+  if (!desc.decorations && desc.skip_taskbar && under_xwayland()) {
+    g_signal_connect(widget, "realize", G_CALLBACK(place_by_itself), nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(widget), view_widget);
   gtk_widget_show(view_widget);
 
@@ -389,6 +467,16 @@ std::optional<app::Rect> GtkShell::work_area_at(const app::Point& p) {
   if (monitor == nullptr) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
+  return to_rect(area);
+}
+
+std::optional<app::Rect> GtkShell::monitor_at(const app::Point& p) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(display, app::trunc_to_i32(p.x), app::trunc_to_i32(p.y));
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
   return to_rect(area);
 }
 
@@ -423,6 +511,18 @@ TrayColours GtkShell::tray_colours() {
   if (gtk_style_context_lookup_color(style, "theme_selected_fg_color", &c)) {
     colours.highlight_glyph = to_rgb(c);
   }
+  // Panels follow the desktop theme: a dark one, or one that prefers dark.
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+               "gtk-theme-name", &theme, nullptr);
+  std::string name = theme != nullptr ? theme : "";
+  g_free(theme);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  const bool dark = prefer_dark || name.find("dark") != std::string::npos;
+  colours.notifier_glyph =
+      app::glyph_colour_for(dark ? app::Rgb{48, 48, 48} : app::Rgb{246, 245, 244}, colours.glyph);
   return colours;
 }
 
@@ -430,7 +530,22 @@ tl::expected<void, std::string> GtkShell::add_status_item(app::StatusItemDesc de
   GtkWidget* menu = build_popup_menu(desc.menu, G_ACTION_GROUP(app_), [this](std::string_view id) {
     if (handlers_.menu_event) handlers_.menu_event(id);
   });
-  status_items_.push_back(std::make_unique<StatusItem>(std::move(desc), tray_colours(), menu));
+  StatusItemHooks hooks;
+  hooks.menu_item = [this](std::string_view id) {
+    if (handlers_.menu_event) handlers_.menu_event(id);
+  };
+  // A StatusNotifierItem's host tells no place: until a click tells one, the
+  // item is taken to sit at the end of the panel.
+  hooks.assumed_place = [this]() -> std::optional<app::Rect> {
+    std::optional<app::Rect> monitor = primary_monitor();
+    if (!monitor) return std::nullopt;
+    std::optional<app::Rect> area =
+        work_area_at({monitor->x + monitor->width * 0.5, monitor->y + monitor->height * 0.5});
+    if (!area) return std::nullopt;
+    return app::panel_corner(*monitor, *area);
+  };
+  status_items_.push_back(
+      std::make_unique<StatusItem>(std::move(desc), tray_colours(), menu, std::move(hooks)));
   return {};
 }
 

@@ -23,6 +23,12 @@ class GtkShell : public app::Shell {
   explicit GtkShell(DesktopOptions options);
   ~GtkShell() override;
 
+  /// Claims the single-instance name on the session bus. False when another
+  /// instance holds it: this start's links (or a plain activation) have been
+  /// sent to it. When the name cannot be claimed, the failure is kept and
+  /// `run` reports it.
+  bool claim_instance();
+
   int run(app::ShellHandlers handlers) override;
   bool has_display() const override { return true; }
   void quit(int code) override;
@@ -40,6 +46,7 @@ class GtkShell : public app::Shell {
 
   std::optional<app::Rect> work_area_at(const app::Point& p) override;
   std::optional<app::Rect> primary_monitor() override;
+  std::optional<app::Rect> monitor_at(const app::Point& p) override;
 
   tl::expected<void, std::string> set_application_menu(
       const std::vector<app::Submenu>& menu) override;
@@ -57,9 +64,9 @@ class GtkShell : public app::Shell {
   };
 
   static void on_activate(GApplication* app, gpointer self);
-  static void on_open(GApplication* app, GFile** files, gint count, gchar* hint, gpointer self);
   static gboolean on_stop_signal(gint fd, GIOCondition condition, gpointer self);
   static void on_active_changed(GObject* window, GParamSpec*, gpointer self);
+  static void on_popover_hidden(GtkWidget* window, gpointer self);
   static gboolean check_inactive(gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_action(GSimpleAction* action, GVariant* parameter, gpointer self);
@@ -67,8 +74,8 @@ class GtkShell : public app::Shell {
   void start();
   /// Starts the application once, on the first activation or opening.
   void start_once();
-  /// Hands the kestrav:// URLs among `files` to the deep-link listeners.
-  void open_urls(GFile** files, gint count);
+  /// Hands the kestrav:// links among `links` to the deep-link listeners.
+  void open_links(const std::vector<std::string>& links);
   void add_actions();
   void run_action(std::string_view name, GVariant* parameter);
   Window* find(std::string_view label);
@@ -81,9 +88,12 @@ class GtkShell : public app::Shell {
   std::unique_ptr<PageContext> pages_;
   std::map<std::string, Window, std::less<>> windows_;
   std::vector<std::unique_ptr<StatusItem>> status_items_;
-  std::map<std::string, std::vector<std::function<void(std::string_view)>>, std::less<>>
-      listeners_;
+  std::map<std::string, std::vector<std::function<void(std::string_view)>>, std::less<>> listeners_;
   platform::ThreadPool jobs_;
+  /// This start's own links, delivered once the application is up.
+  std::vector<std::string> start_links_;
+  /// Why the single-instance name could not be claimed.
+  std::optional<std::string> register_error_;
   bool started_ = false;
   bool inactive_check_pending_ = false;
   bool quit_requested_ = false;

@@ -37,6 +37,8 @@ TEST(DeepLinkPayload, OnlyAnArrayOfAbsoluteUrlsCounts) {
       {R"(["kestrav://open",7])", std::nullopt},
       {R"(["kestrav://open",null])", std::nullopt},
       {R"(["kestrav://op\u0000en"])", std::nullopt},
+      // Parsed, but without a text of its own: "//route" would read as a host.
+      {R"(["kestrav:/..//route/web"])", std::nullopt},
       {R"("kestrav://open")", std::nullopt},
       {R"({"url":"kestrav://open"})", std::nullopt},
       {R"(["kestrav://open")", std::nullopt},
@@ -45,6 +47,32 @@ TEST(DeepLinkPayload, OnlyAnArrayOfAbsoluteUrlsCounts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app::parse_deep_link_payload(c.payload), c.urls) << c.payload;
+  }
+}
+
+// What a start hands over: its kestrav:// links, as a payload of the event.
+TEST(DeepLinkHandOver, TheLinksOfAStartBecomeThePayload) {
+  EXPECT_EQ(app::deep_link_arguments({"--help", "kestrav://open", "--bogus", "KESTRAV://route/web",
+                                      "https://example.com/", "kestrav", "/tmp/file"}),
+            (std::vector<std::string>{"kestrav://open", "KESTRAV://route/web"}));
+  struct Case {
+    std::vector<std::string> links;
+    std::optional<std::string> payload;
+  } cases[] = {
+      {{}, "[]"},
+      {{"kestrav://open", "kestrav://route/web"}, R"(["kestrav://open","kestrav://route/web"])"},
+      {{"kestrav://open/\"q\""}, R"(["kestrav://open/\"q\""])"},
+      // A byte that is not UTF-8 makes the whole payload invalid.
+      {{"kestrav://open/\xff"}, std::nullopt},
+      {{"kestrav://open", "kestrav://open/\xc3"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto payload = app::deep_link_payload(c.links);
+    EXPECT_EQ(payload, c.payload);
+    // What is handed over is what the listener reads back.
+    if (payload && !c.links.empty()) {
+      EXPECT_EQ(app::parse_deep_link_payload(*payload)->size(), c.links.size()) << *payload;
+    }
   }
 }
 

@@ -34,9 +34,9 @@ class DesktopApp : public testing::Test {
   }
 
   std::unique_ptr<Child> launch() {
-    return std::make_unique<Child>(
-        std::vector<std::string>{program_},
-        base_env(home_.path(), x_.env()), home_.path() + "/stdout", home_.path() + "/stderr");
+    return std::make_unique<Child>(std::vector<std::string>{program_},
+                                   base_env(home_.path(), x_.env()), home_.path() + "/stdout",
+                                   home_.path() + "/stderr");
   }
   void start() {
     app_ = launch();
@@ -110,10 +110,17 @@ TEST_F(DesktopApp, TheFirstRunRevealsThePopoverUnderTheStatusIcon) {
   EXPECT_GE(icon->y, 100);
   EXPECT_LE(icon->y + icon->height, 124);
 
-  // Centred under the icon, 8 pixels below its bottom edge.
-  const int left = icon->x + icon->width / 2 - 193;
-  const int top = icon->y + icon->height + 8;
-  ASSERT_TRUE(popover_shown_at(left, top)) << describe_popover();
+  // Centred under the icon, 8 pixels below its bottom edge; measured again
+  // each time, as the tray may still resize the icon after its first place.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = x_.window_of_class("kestrav-menubar");
+        auto p = popover();
+        return now && p && p->viewable && p->x == now->x + now->width / 2 - 193 &&
+               p->y == now->y + now->height + 8;
+      },
+      kPatience))
+      << describe_popover();
   EXPECT_EQ(popover()->width, 386);
   EXPECT_EQ(popover()->height, 504);
   EXPECT_TRUE(x_.wait_until_drawn(*popover()));
@@ -169,6 +176,21 @@ TEST_F(DesktopApp, AClickOnAnotherProgramHidesThePopover) {
   x_.click(other_window[0].x + 20, other_window[0].y + 20);
   EXPECT_TRUE(popover_hidden());
   // The highlight goes with it.
+  EXPECT_TRUE(eventually([&] { return !highlighted(*icon); }, kPatience));
+}
+
+// However the popover hides, the icon's highlight goes with it: here by
+// Ctrl+W, the application's Close Window.
+TEST_F(DesktopApp, ClosingThePopoverWithCtrlWTurnsTheHighlightOff) {
+  mark_first_run_done();
+  start();
+  auto icon = placed_icon();
+  ASSERT_TRUE(icon) << read_file(home_.path() + "/stderr");
+  x_.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience));
+  ASSERT_TRUE(eventually([&] { return highlighted(*icon); }, kPatience));
+  x_.keys({"ctrl+w"});
+  EXPECT_TRUE(popover_hidden());
   EXPECT_TRUE(eventually([&] { return !highlighted(*icon); }, kPatience));
 }
 
@@ -271,8 +293,9 @@ TEST_F(DeepLinks, ALinkReachesTheRunningApplicationWhichShowsThePopover) {
   auto again = open_link("kestrav://route/web", dir_.path() + "/again");
   ASSERT_TRUE(exited_with(again->wait(kPatience), 0)) << read_file(dir_.path() + "/again.err");
   EXPECT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience));
-  EXPECT_NE(read_file(home_.path() + "/stderr").find("[INFO] kestrav deep link: kestrav://route/web\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(home_.path() + "/stderr").find("[INFO] kestrav deep link: kestrav://route/web\n"),
+      std::string::npos);
 }
 
 TEST_F(DeepLinks, ALinkStartsTheApplicationWhenItIsNotRunning) {
@@ -289,8 +312,9 @@ TEST_F(DeepLinks, ALinkStartsTheApplicationWhenItIsNotRunning) {
   ASSERT_TRUE(wait_for_port(4761, kPatience)) << read_file(dir_.path() + "/xdg-open.err");
   ASSERT_TRUE(eventually([&] { return popover() && popover()->viewable; }, kPatience))
       << describe_popover() << read_file(dir_.path() + "/xdg-open.err");
-  EXPECT_NE(read_file(dir_.path() + "/xdg-open.err").find("[INFO] kestrav deep link: kestrav://open\n"),
-            std::string::npos)
+  EXPECT_NE(
+      read_file(dir_.path() + "/xdg-open.err").find("[INFO] kestrav deep link: kestrav://open\n"),
+      std::string::npos)
       << read_file(dir_.path() + "/xdg-open.err");
   EXPECT_TRUE(x_.wait_until_drawn(*popover()));
   x_.screenshot("deep-link-started");

@@ -94,6 +94,7 @@ class FakeShell : public app::Shell {
 
   std::optional<app::Rect> work_area_at(const app::Point&) override { return work_area; }
   std::optional<app::Rect> primary_monitor() override { return monitor; }
+  std::optional<app::Rect> monitor_at(const app::Point&) override { return monitor; }
 
   tl::expected<void, std::string> set_application_menu(const std::vector<app::Submenu>&) override {
     return {};

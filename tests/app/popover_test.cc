@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/deep_link.h"
 #include "app/menus.h"
 #include "app/tray.h"
 #include "app/windows.h"
@@ -154,9 +155,11 @@ TEST_F(Popover, RevealTrustsOnlyAPlacedStatusItem) {
   };
   const Case cases[] = {
       {std::nullopt, false},
-      {app::Rect{600, -22, 24, 22}, false},  // anchor y 0
-      {app::Rect{600, 178, 24, 22}, false},  // anchor y 200
+      {app::Rect{600, -22, 24, 22}, false},  // anchor y 0: above the screen
+      {app::Rect{-40, 10, 24, 22}, false},   // left of the screen
       {app::Rect{600, 177, 24, 22}, true},   // anchor y 199
+      {app::Rect{600, 178, 24, 22}, true},   // anchor y 200: placed all the same
+      {app::Rect{600, 776, 24, 24}, true},   // in a bottom panel
   };
   for (const Case& c : cases) {
     shell.hide_window("main");
@@ -167,6 +170,63 @@ TEST_F(Popover, RevealTrustsOnlyAPlacedStatusItem) {
   // Already visible: nothing more to do.
   shell.status_rect.reset();
   EXPECT_TRUE(app::try_reveal_popover(shell));
+}
+
+// A panel at the bottom or the side: the popover goes on the side of the item
+// that faces the screen, inside the work area, whether a click, the
+// first-run reveal, the menu or a link shows it.
+TEST_F(Popover, APanelAtTheBottomOrTheSideHasThePopoverFacingTheScreen) {
+  struct Case {
+    const char* what;
+    app::Rect area;
+    app::Rect item;
+    Position expected;
+  };
+  const Case cases[] = {
+      // A 24-pixel bottom panel: above the item, its bottom 8 pixels above.
+      {"bottom", {0, 0, 1280, 776}, {600, 776, 24, 24}, {419, 264}},
+      // At the panel's right end: pulled back inside the work area.
+      {"bottom right", {0, 0, 1280, 776}, {1250, 776, 24, 24}, {894, 264}},
+      // A tray at the bottom that reserves no room: above it all the same.
+      {"bottom, no room", {0, 0, 1280, 800}, {600, 700, 24, 24}, {419, 188}},
+      // Side panels: beside the item, centred on it, inside the work area.
+      {"left", {32, 0, 1248, 800}, {4, 400, 24, 24}, {36, 160}},
+      {"right", {0, 0, 1248, 800}, {1252, 400, 24, 24}, {858, 160}},
+      {"left, top end", {32, 0, 1248, 800}, {4, 4, 24, 24}, {36, 0}},
+  };
+  for (const Case& c : cases) {
+    shell.work_area = c.area;
+    shell.status_rect = c.item;
+    // The first-run reveal, the menu's "Open Kestrav" and a link.
+    shell.hide_window("main");
+    EXPECT_TRUE(app::try_reveal_popover(shell)) << c.what;
+    EXPECT_EQ(popover().position, c.expected) << c.what;
+    shell.hide_window("main");
+    app::handle_menu_event(shell, "tray_open");
+    EXPECT_EQ(popover().position, c.expected) << c.what;
+    shell.hide_window("main");
+    app::on_deep_link(shell, R"(["kestrav://open"])");
+    EXPECT_EQ(popover().position, c.expected) << c.what;
+  }
+}
+
+TEST_F(Popover, AClickInABottomPanelShowsThePopoverAboveIt) {
+  shell.work_area = app::Rect{0, 0, 1280, 776};
+  app::TrayToggleLock lock;
+  app::handle_tray_event(shell, lock, {MouseButton::Left, ButtonState::Down, {612, 788}});
+  EXPECT_EQ(popover().position, (Position{419, 272}));
+  // Without room reserved: its bottom edge 8 pixels above the click.
+  shell.hide_window("main");
+  shell.work_area = app::Rect{0, 0, 1280, 800};
+  EXPECT_TRUE(app::toggle_popover(shell, app::Point{612, 712}));
+  EXPECT_EQ(popover().position, (Position{419, 200}));
+}
+
+TEST_F(Popover, TheFallbackGoesToTheEndOfABottomPanel) {
+  shell.work_area = app::Rect{0, 0, 1280, 776};
+  app::reveal_popover_fallback(shell);
+  EXPECT_TRUE(popover().visible);
+  EXPECT_EQ(popover().position, (Position{1280 - 386, 776 - 8 - 504}));
 }
 
 TEST_F(Popover, RevealRetriesThenFallsBackToTheTopRightCorner) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 uint8_t alpha(const app::Image& img, uint32_t x, uint32_t y) {
@@ -123,6 +125,48 @@ TEST(TrayIcons, TintKeepsTheShapeAndHighlightFillsARoundedSquare) {
   EXPECT_EQ(lit_px(15, 8)[0], 250);
   // The very corner is cut off.
   EXPECT_EQ(lit_px(0, 0)[3], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The glyph stands out from the panel it is drawn on: light, dark and in
+// between, with the desktop theme's dark text colour preferred.
+TEST(TrayIcons, TheGlyphStandsOutOnLightAndDarkPanels) {
+  EXPECT_NEAR(app::contrast_ratio({255, 255, 255}, {0, 0, 0}), 21.0, 1e-9);
+  EXPECT_NEAR(app::contrast_ratio({118, 118, 118}, {255, 255, 255}), 4.54, 0.01);
+  const app::Rgb theme_text{46, 52, 54};
+  struct Case {
+    app::Rgb panel;
+    app::Rgb glyph;
+  } cases[] = {
+      {{246, 245, 244}, theme_text},  // a light panel keeps the theme's colour
+      {{255, 255, 255}, theme_text},
+      {{43, 48, 59}, {255, 255, 255}},  // dark panels get white
+      {{0, 0, 0}, {255, 255, 255}},
+      {{53, 132, 228}, {0, 0, 0}},  // a mid blue: black stands out more
+      {{128, 128, 128}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    app::Rgb glyph = app::glyph_colour_for(c.panel, theme_text);
+    EXPECT_EQ(std::tie(glyph.r, glyph.g, glyph.b), std::tie(c.glyph.r, c.glyph.g, c.glyph.b))
+        << int(c.panel.r) << "," << int(c.panel.g) << "," << int(c.panel.b);
+    EXPECT_GE(app::contrast_ratio(glyph, c.panel), 3.0);
+  }
+}
+
+TEST(TrayIcons, TheSymbolicIconHoldsTheFourBars) {
+  std::string svg = app::symbolic_icon_svg();
+  EXPECT_EQ(svg.rfind("<svg ", 0), 0u) << svg;
+  size_t rects = 0;
+  for (size_t at = svg.find("<rect"); at != std::string::npos; at = svg.find("<rect", at + 1)) {
+    ++rects;
+  }
+  EXPECT_EQ(rects, 4u);
+  // The top bar spans the glyph's width from 16 % to 84 % of 16 pixels.
+  EXPECT_NE(svg.find(R"(x="2.560" y="2.560" width="10.880" height="2.524")"), std::string::npos)
+      << svg;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -15,8 +17,8 @@ namespace {
 
 // The first line of a child's output file, once it has been written; empty
 // after 10 s or once `alive` says the child has gone without writing it.
-std::string wait_for_line(const std::string& path,
-                          const std::function<bool()>& alive = [] { return true; }) {
+std::string wait_for_line(
+    const std::string& path, const std::function<bool()>& alive = [] { return true; }) {
   std::string line;
   eventually(
       [&] {
@@ -40,9 +42,56 @@ std::string program(const std::string& name) {
   return name;
 }
 
+// Xfce's panel settings, as its settings store reads them from HOME: one
+// panel along the top or bottom edge with an expanding space and the status
+// tray at its right end.
+void write_xfce_config(const std::string& home, const XSessionOptions& options) {
+  const std::string dir = home + "/.config/xfce4/xfconf/xfce-perchannel-xml";
+  std::filesystem::create_directories(dir);
+  const char* position = options.panel_edge == PanelEdge::Top ? "p=6;x=0;y=0" : "p=8;x=0;y=0";
+  write_file(dir + "/xfce4-panel.xml", std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value=")") +
+                                           (options.dark_panel ? "true" : "false") + R"("/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value=")" +
+                                           position + R"("/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray">
+      <property name="hide-new-items" type="bool" value="false"/>
+      <property name="icon-size" type="int" value="22"/>
+    </property>
+  </property>
+</channel>
+)");
+}
+
+// The unprivileged user the Wayland desktop runs as.
+constexpr int kWaylandUid = 65534;
+
 }  // namespace
 
 XSession::XSession(XSessionOptions options) {
+  if (options.wayland) {
+    start_wayland(options);
+    return;
+  }
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   // -displayfd picks a display number no other server holds, so sessions of
@@ -62,53 +111,234 @@ XSession::XSession(XSessionOptions options) {
   }
   display_ = ":" + number;
 
-  bus_ = std::make_unique<Child>(std::vector<std::string>{program("dbus-daemon"), "--session",
-                                                          "--nofork", "--print-address=1"},
-                                 base_env(dir_.path()), dir_.path() + "/bus.out",
+  std::vector<std::string> bus_argv = {program("dbus-daemon"), "--session", "--nofork",
+                                       "--print-address=1"};
+  if (options.denied_name || !options.activation) {
+    const std::string config = dir_.path() + "/bus.conf";
+    std::string policy =
+        "<policy context=\"default\"><allow send_destination=\"*\" "
+        "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+        "</policy>";
+    if (options.denied_name) {
+      policy +=
+          "<policy context=\"mandatory\"><deny own=\"" + *options.denied_name + "\"/></policy>";
+    }
+    write_file(config,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+               "<auth>EXTERNAL</auth>" +
+                   std::string(options.activation ? "<standard_session_servicedirs/>" : "") +
+                   policy + "</busconfig>\n");
+    bus_argv = {program("dbus-daemon"), "--config-file=" + config, "--nofork", "--print-address=1"};
+  }
+  // Programs the bus starts (Xfce's settings store) read their files
+  // under this HOME.
+  if (options.xfce_panel) write_xfce_config(dir_.path(), options);
+  bus_ = std::make_unique<Child>(bus_argv, base_env(dir_.path()), dir_.path() + "/bus.out",
                                  dir_.path() + "/bus.err");
   bus_address_ = wait_for_line(dir_.path() + "/bus.out");
   if (bus_address_.empty())
     ADD_FAILURE() << "no session bus: " << read_file(dir_.path() + "/bus.err");
 
   if (options.window_manager) {
-    wm_ = std::make_unique<Child>(std::vector<std::string>{program("openbox"), "--sm-disable"},
-                                  base_env(dir_.path(), env()), dir_.path() + "/wm.out",
-                                  dir_.path() + "/wm.err");
-    // Ready once it announces itself on the root window.
-    EXPECT_TRUE(eventually(
-        [&] {
-          return tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                 std::string::npos;
-        },
-        10s))
-        << "no window manager";
+    // Ready once it announces itself on the root window. Under load openbox
+    // now and then dies of an X error while it takes the screen over: it is
+    // started again.
+    auto announced = [&] {
+      return tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+             std::string::npos;
+    };
+    bool ready = false;
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      wm_ = std::make_unique<Child>(std::vector<std::string>{program("openbox"), "--sm-disable"},
+                                    base_env(dir_.path(), env()), dir_.path() + "/wm.out",
+                                    dir_.path() + "/wm.err");
+      eventually([&] { return announced() || !wm_->running(); }, 30s);
+      ready = announced();
+      if (!ready && wm_->running()) break;
+    }
+    EXPECT_TRUE(ready) << "no window manager: " << read_file(dir_.path() + "/wm.err");
   }
-  if (options.tray) {
-    tray_ = std::make_unique<Child>(
-        std::vector<std::string>{program("trayer"), "--edge", "top", "--align", "center",
-                                 "--distance", std::to_string(options.tray_distance), "--widthtype",
-                                 "pixel", "--width", "120", "--height", "24", "--SetDockType",
-                                 "true", "--SetPartialStrut", "false", "--transparent", "false"},
-        base_env(dir_.path(), env()), dir_.path() + "/tray.out", dir_.path() + "/tray.err");
-    // Ready once it owns the tray selection of screen 0.
-    EXPECT_TRUE(eventually(
-        [&] {
-          return tool({"xdotool", "search", "--classname", "^panel$"})
-                     .find_first_of("0123456789") != std::string::npos;
-        },
-        10s))
-        << "no tray host";
+  if (options.xfce_panel) {
+    start_xfce_panel(options);
+  } else if (options.tray) {
+    std::vector<std::string> argv = {program("trayer"),
+                                     "--edge",
+                                     options.tray_edge == PanelEdge::Top ? "top" : "bottom",
+                                     "--align",
+                                     "center",
+                                     "--distance",
+                                     std::to_string(options.tray_distance),
+                                     "--widthtype",
+                                     "pixel",
+                                     "--width",
+                                     "120",
+                                     "--height",
+                                     "24",
+                                     "--SetDockType",
+                                     "true",
+                                     "--SetPartialStrut",
+                                     "false"};
+    if (options.tray_colour) {
+      argv.insert(argv.end(),
+                  {"--transparent", "true", "--alpha", "0", "--tint", *options.tray_colour});
+    } else {
+      argv.insert(argv.end(), {"--transparent", "false"});
+    }
+    // Ready once its window stands where it was asked to. On a crowded
+    // machine trayer now and then dies of an X error, or never maps its
+    // window, before it is ready: it is started again.
+    const int top = options.tray_edge == PanelEdge::Top
+                        ? options.tray_distance
+                        : options.height - options.tray_distance - 24;
+    auto placed = [&] {
+      std::istringstream ids(tool({"xdotool", "search", "--classname", "^panel$"}));
+      for (unsigned long id; ids >> id;) {
+        auto panel = window(id);
+        if (panel && panel->viewable && panel->y == top) return true;
+      }
+      return false;
+    };
+    bool ready = false;
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      tray_ = std::make_unique<Child>(argv, base_env(dir_.path(), env()), dir_.path() + "/tray.out",
+                                      dir_.path() + "/tray.err");
+      ready = eventually([&] { return placed() || !tray_->running(); }, 10s) && placed();
+    }
+    EXPECT_TRUE(ready) << "no tray host at y " << top << ": "
+                       << read_file(dir_.path() + "/tray.err");
   }
+}
+
+void XSession::start_xfce_panel(const XSessionOptions&) {
+  tray_ = std::make_unique<Child>(
+      std::vector<std::string>{program("xfce4-panel"), "--disable-wm-check"},
+      base_env(dir_.path(), env()), dir_.path() + "/panel.out", dir_.path() + "/panel.err");
+  // Ready once its status tray hosts StatusNotifierItems and the panel has
+  // reserved its room.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return tool({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                     "--object-path", "/StatusNotifierWatcher", "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                     "IsStatusNotifierHostRegistered"})
+                       .find("true") != std::string::npos &&
+               work_area().height < 800 && work_area().height > 0;
+      },
+      20s))
+      << "no Xfce panel: " << read_file(dir_.path() + "/panel.err");
+}
+
+std::vector<std::string> XSession::as_user(std::vector<std::string> argv) {
+  const std::string id = std::to_string(kWaylandUid);
+  argv.insert(argv.begin(),
+              {program("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
+}
+
+std::vector<std::string> XSession::wayland_env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> env = {"HOME=" + wl_dir_ + "/home",
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "LANG=C.UTF-8",
+                                  "XDG_RUNTIME_DIR=" + wl_dir_ + "/rt",
+                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                                  "NO_AT_BRIDGE=1"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+void XSession::start_wayland(const XSessionOptions& options) {
+  namespace fs = std::filesystem;
+  wayland_ = true;
+  wl_click_ = options.wl_click;
+  // The user's directories, reachable through the test's own.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  wl_dir_ = dir_.path() + "/wayland";
+  for (const char* sub : {"", "/home", "/rt"}) {
+    fs::create_directories(wl_dir_ + sub);
+    ::chown((wl_dir_ + sub).c_str(), kWaylandUid, kWaylandUid);
+  }
+  fs::permissions(wl_dir_ + "/rt", fs::perms::owner_all);
+  // The application (root) puts its icons where the panel can read them.
+  fs::create_directories(dir_.path() + "/app-runtime");
+
+  // Its bus also serves the application, which runs as root.
+  const std::string config = wl_dir_ + "/bus.conf";
+  write_file(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+             "<auth>EXTERNAL</auth><standard_session_servicedirs/>"
+             "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\" "
+             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+             "</busconfig>\n");
+  bus_ = std::make_unique<Child>(
+      as_user({program("dbus-daemon"), "--config-file=" + config, "--nofork", "--print-address=1"}),
+      wayland_env(), dir_.path() + "/bus.out", dir_.path() + "/bus.err");
+  bus_address_ = wait_for_line(dir_.path() + "/bus.out");
+  if (bus_address_.empty()) {
+    ADD_FAILURE() << "no session bus: " << read_file(dir_.path() + "/bus.err");
+    return;
+  }
+
+  const std::string sway_config = wl_dir_ + "/sway.conf";
+  // XWayland lets only its own user in: the application and the X tools
+  // run as root. The display is known once root may use it.
+  write_file(sway_config,
+             "xwayland force\noutput HEADLESS-1 resolution 1280x800\n"
+             "exec sh -c 'until xhost +si:localuser:root; do sleep 0.1; done; "
+             "echo \"$DISPLAY\" > " +
+                 wl_dir_ + "/display'\n");
+  compositor_ = std::make_unique<Child>(
+      as_user({program("sway"), "-c", sway_config}),
+      wayland_env({"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}),
+      dir_.path() + "/sway.out", dir_.path() + "/sway.err");
+  display_ = wait_for_line(wl_dir_ + "/display", [&] { return compositor_->running(); });
+  if (display_.empty()) {
+    ADD_FAILURE() << "sway did not start: " << read_file(dir_.path() + "/sway.err");
+    return;
+  }
+
+  const std::string bar_config = wl_dir_ + "/waybar.json";
+  write_file(bar_config,
+             R"({"layer": "top", "position": "top", "height": 30, "modules-left": ["tray"],
+                 "tray": {"icon-size": 22, "spacing": 4}})");
+  tray_ = std::make_unique<Child>(as_user({program("waybar"), "-c", bar_config}),
+                                  wayland_env({"WAYLAND_DISPLAY=wayland-1"}),
+                                  dir_.path() + "/waybar.out", dir_.path() + "/waybar.err");
+  // Ready once its tray hosts StatusNotifierItems.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return tool({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                     "--object-path", "/StatusNotifierWatcher", "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                     "IsStatusNotifierHostRegistered"})
+                   .find("true") != std::string::npos;
+      },
+      20s))
+      << "no waybar: " << read_file(dir_.path() + "/waybar.err");
 }
 
 XSession::~XSession() {
   tray_.reset();
+  compositor_.reset();
   wm_.reset();
   bus_.reset();
   xvfb_.reset();
 }
 
 std::vector<std::string> XSession::env() const {
+  if (wayland_) {
+    return {"DISPLAY=" + display_,
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+            "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11",
+            "XDG_RUNTIME_DIR=" + dir_.path() + "/app-runtime",
+            "ASAN_OPTIONS=detect_leaks=0"};
+  }
   // In sanitizer builds, no leak check for programs on the desktop: GTK and
   // WebKit keep allocations for the life of the process, and the checker
   // cannot scan WebKit's threads. Memory errors are still caught.
@@ -124,7 +354,12 @@ void XSession::export_env() const {
 }
 
 std::string XSession::tool(std::vector<std::string> argv) const {
-  argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
+  argv.insert(argv.begin(),
+              {"env", "DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_});
+  if (wayland_) {
+    argv.insert(argv.begin() + 1,
+                {"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=" + wl_dir_ + "/rt"});
+  }
   auto result = platform::run(argv, true);
   return result ? result->output : "";
 }
@@ -172,11 +407,21 @@ std::string XSession::property(unsigned long id, const std::string& name) const 
 }
 
 void XSession::click(int x, int y, int button) const {
+  if (wayland_) {
+    tool({wl_click_, std::to_string(x), std::to_string(y), std::to_string(button)});
+    return;
+  }
   tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
         std::to_string(button)});
 }
 
 void XSession::keys(const std::vector<std::string>& keys) const {
+  if (wayland_) {
+    std::vector<std::string> argv = {"wtype"};
+    for (const std::string& k : keys) argv.insert(argv.end(), {"-k", k, "-s", "50"});
+    tool(argv);
+    return;
+  }
   std::vector<std::string> argv = {"xdotool", "key", "--delay", "50"};
   argv.insert(argv.end(), keys.begin(), keys.end());
   tool(argv);
@@ -186,16 +431,27 @@ void XSession::keys(const std::vector<std::string>& keys) const {
 // on screen; -1 when it cannot.
 static double measure_area(const XSession& x, const std::string& dir, const XWindow& w,
                            const std::vector<std::string>& ops) {
-  const std::string area = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
-                           std::to_string(w.x) + "+" + std::to_string(w.y);
   const std::string shot = dir + "/area.png";
-  x.tool({"import", "-window", "root", "-crop", area, shot});
+  x.capture(w, shot);
   std::vector<std::string> argv = {"convert", shot};
   argv.insert(argv.end(), ops.begin(), ops.end());
   argv.push_back("info:");
   auto out = platform::run(argv, true);
   if (!out || out->output.empty()) return -1;
   return std::stod(out->output);
+}
+
+void XSession::capture(const XWindow& w, const std::string& path) const {
+  if (wayland_) {
+    tool({"grim", "-g",
+          std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" +
+              std::to_string(w.height),
+          path});
+    return;
+  }
+  const std::string area = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
+                           std::to_string(w.x) + "+" + std::to_string(w.y);
+  tool({"import", "-window", "root", "-crop", area, path});
 }
 
 double XSession::share_of_pixels(const XWindow& w, const std::string& fx) const {
@@ -207,13 +463,41 @@ bool XSession::wait_until_drawn(const XWindow& w) const {
       [&] {
         return measure_area(*this, dir_.path(), w, {"-format", "%[fx:standard_deviation]"}) > 0;
       },
-      10s);
+      30s);
+}
+
+std::vector<std::array<uint8_t, 3>> XSession::pixels(const XWindow& w) const {
+  const std::string shot = dir_.path() + "/pixels.png", raw = dir_.path() + "/pixels.rgb";
+  capture(w, shot);
+  tool({"convert", shot, "-depth", "8", "rgb:" + raw});
+  std::string bytes = read_file(raw);
+  std::vector<std::array<uint8_t, 3>> out;
+  for (size_t i = 0; i + 2 < bytes.size(); i += 3) {
+    out.push_back({uint8_t(bytes[i]), uint8_t(bytes[i + 1]), uint8_t(bytes[i + 2])});
+  }
+  return out;
+}
+
+XWindow XSession::work_area() const {
+  std::string prop = tool({"xprop", "-root", "_NET_WORKAREA"});
+  XWindow area;
+  size_t eq = prop.find("= ");
+  if (eq == std::string::npos || std::sscanf(prop.c_str() + eq + 2, "%d, %d, %d, %d", &area.x,
+                                             &area.y, &area.width, &area.height) != 4) {
+    return {};
+  }
+  area.viewable = true;
+  return area;
 }
 
 std::string XSession::screenshot(const std::string& name) const {
   std::filesystem::create_directories(KESTRAV_SCREENSHOT_DIR);
   std::string path = std::string(KESTRAV_SCREENSHOT_DIR) + "/" + name + ".png";
-  tool({"import", "-window", "root", path});
+  if (wayland_) {
+    tool({"grim", path});
+  } else {
+    tool({"import", "-window", "root", path});
+  }
   return path;
 }
 

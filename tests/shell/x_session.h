@@ -1,10 +1,16 @@
 // A desktop of the test's own: a virtual X display (Xvfb) with a session
-// bus, a window manager (openbox) and a tray host (trayer), all started by
-// the test process and ended with it. Windows are inspected and driven with
+// bus, a window manager (openbox) and a panel (trayer's XEmbed tray, or
+// Xfce's panel with its status tray, which hosts StatusNotifierItems and
+// XEmbed icons), all started by the test process and ended with it. Or a
+// Wayland desktop: sway on its headless back end with waybar's tray and
+// XWayland for X programs, run as an unprivileged user (sway refuses root)
+// with a runtime directory and session bus of its own. Windows are inspected and driven with
 // the usual X tools (xwininfo, xdotool, xprop); screenshots go into the
 // build directory.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,14 +27,35 @@ struct XWindow {
   bool viewable = false;
 };
 
+enum class PanelEdge { Top, Bottom };
+
 struct XSessionOptions {
   int width = 1280;
   int height = 800;
   bool window_manager = true;
-  /// A tray host, centred at the top, `tray_distance` pixels below the
-  /// screen's top edge, reserving no space (so the work area is the screen).
+  /// A tray host, centred at the top (or bottom), `tray_distance` pixels
+  /// from the screen's edge, reserving no space (so the work area is the
+  /// screen).
   bool tray = true;
   int tray_distance = 100;
+  PanelEdge tray_edge = PanelEdge::Top;
+  /// The tray's background ("0xRRGGBB"); none: the desktop theme's.
+  std::optional<std::string> tray_colour;
+  /// Xfce's panel instead of trayer: 30 pixels high along the whole edge,
+  /// reserving its room, with its status tray at the right end.
+  bool xfce_panel = false;
+  PanelEdge panel_edge = PanelEdge::Top;
+  /// The panel's dark mode (a dark panel with light text).
+  bool dark_panel = false;
+  /// A bus name that the session bus lets no one own.
+  std::optional<std::string> denied_name;
+  /// Whether the bus starts services on demand (the Secret Service, Xfce's
+  /// settings store); without, a missing service fails at once.
+  bool activation = true;
+  /// The Wayland desktop instead (window_manager and tray do not apply),
+  /// driven with the virtual-pointer tool at `wl_click` and wtype.
+  bool wayland = false;
+  std::string wl_click;
 };
 
 class XSession {
@@ -62,18 +89,39 @@ class XSession {
 
   /// Writes the whole screen to <build>/screenshots/<name>.png; its path.
   std::string screenshot(const std::string& name) const;
+  /// Writes the screen's pixels in `area` to the image file `path`.
+  void capture(const XWindow& area, const std::string& path) const;
+  /// The colours of the screen's pixels in `area` (row by row, RGB).
+  std::vector<std::array<uint8_t, 3>> pixels(const XWindow& area) const;
+  /// The session bus's address.
+  const std::string& bus_address() const { return bus_address_; }
+  /// Where the session's programs keep their files (its HOME).
+  const std::string& dir() const { return dir_.path(); }
+  /// The work area (_NET_WORKAREA) of the screen.
+  XWindow work_area() const;
   /// The share (0 to 1) of the window's pixels on screen that satisfy the
   /// ImageMagick expression `fx` (channels r, g, b from 0 to 1).
   double share_of_pixels(const XWindow& w, const std::string& fx) const;
-  /// Waits (up to 10 s) until the window's area on screen is no longer one
-  /// flat colour: its page has been drawn.
+  /// Waits (up to 30 s: web processes start slowly on a crowded machine)
+  /// until the window's area on screen is no longer one flat colour: its
+  /// page has been drawn.
   bool wait_until_drawn(const XWindow& w) const;
 
  private:
   TempDir dir_;
   std::string display_;
   std::string bus_address_;
-  std::unique_ptr<Child> xvfb_, bus_, wm_, tray_;
+  void start_xfce_panel(const XSessionOptions& options);
+  void start_wayland(const XSessionOptions& options);
+  /// The environment of a program of the Wayland desktop's user.
+  std::vector<std::string> wayland_env(const std::vector<std::string>& extra = {}) const;
+  /// `argv` as the Wayland desktop's user.
+  static std::vector<std::string> as_user(std::vector<std::string> argv);
+
+  bool wayland_ = false;
+  std::string wl_click_;
+  std::string wl_dir_;
+  std::unique_ptr<Child> xvfb_, bus_, wm_, tray_, compositor_;
 };
 
 }  // namespace kestrav_test
