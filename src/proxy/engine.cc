@@ -118,10 +118,14 @@ struct Direction {
   // Bytes read but not yet written: only after a short write.
   std::string pending;
   size_t pending_at = 0;
-  // Once the capture is full, bytes go through a kernel pipe.
+  // Once the capture holds all that its record shows, bytes go through a
+  // kernel pipe.
   Pipe pipe;
   size_t in_pipe = 0;
   bool splicing = false;
+  // The capture only counts from here; a pipe was asked for.
+  bool counting = false;
+  bool tried_pipe = false;
 };
 
 struct Connection {
@@ -473,7 +477,7 @@ CapturedExchange Connection::exchange(Capture request, Capture response, uint16_
 }
 
 void Connection::record_answer(uint16_t status) {
-  record(*listener->log_, exchange(std::move(read_capture), Capture(), status));
+  add_record(*listener->log_, exchange(std::move(read_capture), Capture(), status));
 }
 
 void Connection::on_head(std::string_view bytes) {
@@ -653,7 +657,7 @@ bool Connection::flush(Direction& d) {
     if (&d == &up && !forward_written && rules().answers_failures) {
       std::string error = "kestrav proxy pipe failed: " + platform::last_os_error();
       Capture request(up.pending);
-      record(*listener->log_, exchange(std::move(request), Capture(error), 502));
+      add_record(*listener->log_, exchange(std::move(request), Capture(error), 502));
       finish();
       return false;
     }
@@ -680,6 +684,7 @@ bool Connection::splice_in(Direction& d) {
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d.in_pipe = static_cast<size_t>(n);
+      d.capture.skip(static_cast<size_t>(n));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -696,6 +701,14 @@ void Connection::pump(Direction& d) {
   for (;;) {
     if (!flush(d)) return;
     if (!d.from->readable) return;
+    if (d.counting && !d.tried_pipe && !d.from->peer_closed) {
+      // The capture holds all it shows: the bytes still to come need not
+      // pass through the process. (A source that has ended only has its
+      // last bytes left, which need no pipe.)
+      d.tried_pipe = true;
+      d.pipe = loop.take_pipe();
+      d.splicing = static_cast<bool>(d.pipe);
+    }
     if (d.splicing) {
       if (!splice_in(d)) return;
       continue;
@@ -708,11 +721,7 @@ void Connection::pump(Direction& d) {
     }
     if (n <= 0) return end_forwarding();  // end of stream, or an error
     std::string_view bytes(loop.scratch.data(), static_cast<size_t>(n));
-    if (!d.capture.full() && !d.capture.append(bytes)) {
-      // Nothing more is captured: the bytes need not pass through here.
-      d.pipe = loop.take_pipe();
-      d.splicing = static_cast<bool>(d.pipe);
-    }
+    if (!d.capture.append(bytes)) d.counting = true;
     const bool drained = static_cast<size_t>(n) < kScratchBytes;
     ssize_t w = ::send(d.to->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (w < 0 && errno != EAGAIN && errno != EINTR) return end_forwarding();
@@ -748,7 +757,7 @@ void Connection::end_forwarding() {
   uint16_t status = down.capture.status();
   CapturedExchange e = exchange(std::move(up.capture), std::move(down.capture), status);
   finish();
-  record(*listener->log_, e);
+  add_record(*listener->log_, std::move(e));
 }
 
 void Connection::finish() {

@@ -9,8 +9,9 @@
 // Sockets are non-blocking and registered once, edge-triggered. A loop reads
 // into one scratch buffer, so an idle connection holds no read buffer; bytes
 // are buffered per connection only after a short write. Once a direction's
-// capture is full, its bytes move through a kernel pipe without being copied
-// into the process.
+// capture holds all that its record shows (the head and the body preview),
+// its bytes move through a kernel pipe without being copied into the
+// process, and are only counted. Records are appended undecoded.
 #pragma once
 
 #include <atomic>
