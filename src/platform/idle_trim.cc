@@ -26,13 +26,17 @@ IdleTrimmer::IdleTrimmer(std::chrono::milliseconds quiet) : state_(std::make_sha
   });
 }
 
-void IdleTrimmer::connection_started() {
-  state_->active.fetch_add(1);
-  // Only the first connection after a trim wakes the trimmer.
+void IdleTrimmer::touched() {
+  // Only the first use after a trim wakes the trimmer.
   if (!state_->dirty.exchange(true)) {
     std::lock_guard lock(state_->mutex);
     state_->traffic.notify_one();
   }
+}
+
+void IdleTrimmer::connection_started() {
+  state_->active.fetch_add(1);
+  touched();
 }
 
 void IdleTrimmer::connection_ended() {

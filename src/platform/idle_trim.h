@@ -19,6 +19,11 @@ class IdleTrimmer {
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
 
+  /// Memory was used since the last trim (a connection was accepted, say):
+  /// a trim follows once it is quiet, without this counting as activity.
+  void touched();
+  /// A connection became active (it carries a request) / ended being so.
+  /// Trimming waits while any is active.
   void connection_started();
   void connection_ended();
   /// How many trims have run (for tests).

@@ -174,6 +174,8 @@ struct Connection {
   Engine::Loop& loop;
   std::shared_ptr<Listener> listener;
   State state = State::kHead;
+  // Its head has come: counted as active by the idle trimmer.
+  bool carries_request = false;
   Endpoint client{*this, false};
   Endpoint upstream{*this, true};
   Clock::time_point t0;
@@ -239,7 +241,7 @@ struct Engine::Loop {
         auto* c = new Connection(*this, a.listener);
         all.push_back(c);
         engine.active_.fetch_add(1, std::memory_order_relaxed);
-        engine.trimmer_->connection_started();
+        engine.trimmer_->touched();
         c->start(fd);
         return;
       }
@@ -289,6 +291,15 @@ struct Engine::Loop {
     }
   }
 
+  // A connection's head has come: memory is not given back while it lasts.
+  // Connections still waiting for a head do not hold the trim back, so
+  // clients that open connections and never send keep no freed memory from
+  // the system.
+  void request_came(Connection& c) {
+    c.carries_request = true;
+    engine.trimmer_->connection_started();
+  }
+
   Pipe take_pipe() {
     if (!pipes.empty()) {
       Pipe p = std::move(pipes.back());
@@ -336,9 +347,9 @@ struct Engine::Loop {
       c = next;
     }
     for (Connection* c : retired) {
+      if (c->carries_request) engine.trimmer_->connection_ended();
       delete c;
       engine.active_.fetch_sub(1, std::memory_order_relaxed);
-      engine.trimmer_->connection_ended();
     }
     retired.clear();
   }
@@ -483,6 +494,7 @@ void Connection::record_answer(uint16_t status) {
 void Connection::on_head(std::string_view bytes) {
   loop.ev->cancel(timer);
   loop.reading.erase(this);
+  loop.request_came(*this);
   RequestHead parsed;
   parsed.parse(bytes);
   Verdict v = rules().decide(parsed, bytes);
@@ -819,6 +831,10 @@ tl::expected<std::shared_ptr<Listener>, std::string> Engine::serve(
     l->ev->post([l, listener] { l->add_listener(listener); });
   }
   return listener;
+}
+
+size_t Engine::trims() const {
+  return trimmer_->trims();
 }
 
 void Engine::close(Listener& listener) {

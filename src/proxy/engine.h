@@ -132,6 +132,8 @@ class Engine {
   /// Connections open right now.
   size_t active_connections() const { return active_.load(std::memory_order_relaxed); }
   size_t loop_count() const { return loops_.size(); }
+  /// How many times freed memory was given back to the system (for tests).
+  size_t trims() const;
 
   struct Loop;
 
