@@ -347,7 +347,11 @@ struct Engine::Loop {
       c = next;
     }
     for (Connection* c : retired) {
-      if (c->carries_request) engine.trimmer_->connection_ended();
+      if (c->carries_request) {
+        engine.trimmer_->connection_ended();
+      } else {
+        engine.trimmer_->touched();
+      }
       delete c;
       engine.active_.fetch_sub(1, std::memory_order_relaxed);
     }

@@ -224,7 +224,7 @@ TEST(EngineBudget, HeadsBeyondTheBudgetWaitAndComplete) {
 
 // Freed memory goes back to the system once the exchanges are over, though
 // connections that never sent a whole head (a silent one, one that stopped
-// half way) stay open until their deadlines.
+// half way) stay open until their deadlines; and again once those end.
 TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
   auto log = traffic_log();
   Engine engine({.loops = 1, .trim_after_idle = 20ms});
@@ -251,8 +251,15 @@ TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
   platform::set_read_timeout(*user, 5s);
   ASSERT_TRUE(platform::write_all(*user, kHead));
   EXPECT_EQ(read_to_end(*user), "HTTP/1.1 204 No Content\r\n\r\n");
-  EXPECT_TRUE(eventually([&] { return engine.trims() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return engine.trims() >= 1; }));
   EXPECT_EQ(engine.active_connections(), 2u);
+
+  // What those connections held goes back too once they end.
+  const size_t trims = engine.trims();
+  silent->reset();
+  halfway->reset();
+  EXPECT_TRUE(eventually([&] { return engine.trims() > trims; }));
+  EXPECT_EQ(engine.active_connections(), 0u);
 }
 
 // Out of descriptors after the accept, a connection waits for some to be
