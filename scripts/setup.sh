@@ -31,7 +31,7 @@ packages=(
   # page tests: Debian's browser, driven headless by playwright-core
   chromium
   # benchmarks
-  wrk nginx-light hyperfine linux-perf
+  wrk nginx-light hyperfine linux-perf haproxy
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
