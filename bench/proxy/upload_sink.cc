@@ -5,6 +5,7 @@
 //   kestrav_upload_sink PORT
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
