@@ -347,13 +347,15 @@ struct Engine::Loop {
       c = next;
     }
     for (Connection* c : retired) {
-      if (c->carries_request) {
+      const bool carried = c->carries_request;
+      delete c;
+      engine.active_.fetch_sub(1, std::memory_order_relaxed);
+      // Told last, so that a trim never finds the connection still counted.
+      if (carried) {
         engine.trimmer_->connection_ended();
       } else {
         engine.trimmer_->touched();
       }
-      delete c;
-      engine.active_.fetch_sub(1, std::memory_order_relaxed);
     }
     retired.clear();
   }

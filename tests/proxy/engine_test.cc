@@ -246,20 +246,23 @@ TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
   ASSERT_TRUE(platform::write_all(*halfway, "GET / HTTP/1.1\r\nHost: a\r\n"));
   ASSERT_TRUE(eventually([&] { return engine.active_connections() == 2; }));
 
+  // Accepting them used memory: it is trimmed once quiet.
+  ASSERT_TRUE(eventually([&] { return engine.trims() >= 1; }));
+  size_t trims = engine.trims();
   auto user = platform::connect_tcp("127.0.0.1", port);
   ASSERT_TRUE(user);
   platform::set_read_timeout(*user, 5s);
   ASSERT_TRUE(platform::write_all(*user, kHead));
   EXPECT_EQ(read_to_end(*user), "HTTP/1.1 204 No Content\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return engine.trims() >= 1; }));
-  EXPECT_EQ(engine.active_connections(), 2u);
+  ASSERT_TRUE(eventually([&] { return engine.active_connections() == 2; }));
+  EXPECT_TRUE(eventually([&] { return engine.trims() > trims; }));
 
   // What those connections held goes back too once they end.
-  const size_t trims = engine.trims();
+  trims = engine.trims();
   silent->reset();
   halfway->reset();
+  ASSERT_TRUE(eventually([&] { return engine.active_connections() == 0; }));
   EXPECT_TRUE(eventually([&] { return engine.trims() > trims; }));
-  EXPECT_EQ(engine.active_connections(), 0u);
 }
 
 // Out of descriptors after the accept, a connection waits for some to be
