@@ -25,6 +25,8 @@
 # of 100 KiB binary bodies.
 # BASE_DRIVER=<a kestrav_proxy_driver built from another commit> adds it as
 # the target "before", measured alike.
+# TARGETS and SCENARIOS narrow a run (direct and ngx-close are needed for
+# the ratios).
 #   bench/proxy/run.sh   (DURATION=5 ROUNDS=3 CONNECTIONS=64 THREADS=4 LOOPS=<nproc/2>)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -45,7 +47,7 @@ start_upstream "$up"
 start_sink "$sink"
 start_driver "$kes" "$up" "sink=$sink"
 kes_pid=$driver_pid
-targets=(direct kestrav ngx-close ngx-ka haproxy)
+read -r -a targets <<<"${TARGETS:-direct kestrav ngx-close ngx-ka haproxy}"
 if [ -n "${BASE_DRIVER:-}" ]; then
   before=$(free_port)
   DRIVER_BIN=$BASE_DRIVER STATS_NAME=before start_driver "$before" "$up" "sink=$sink"
@@ -189,7 +191,7 @@ transfer() {
 }
 head -c 50000000 /dev/urandom >"$work/upload.bin"
 
-scenarios=(close-1k close-100k ka-1k ka-100k)
+read -r -a scenarios <<<"${SCENARIOS:-close-1k close-100k ka-1k ka-100k}"
 # rotated N: the targets, starting at the Nth.
 rotated() {
   local n=$(( $1 % ${#targets[@]} ))
@@ -241,6 +243,7 @@ targets = [t for t in ["direct", "kestrav", "ngx-close", "ngx-ka", "haproxy", "b
            if ("close-1k", t) in runs]
 label = {"close-1k": "close, 1 KiB", "close-100k": "close, 100 KiB",
          "ka-1k": "keep-alive, 1 KiB", "ka-100k": "keep-alive, 100 KiB"}
+label = {s: l for s, l in label.items() if (s, "kestrav") in runs}
 print("\nmedians (per request: CPU us, context switches)   req/s of each round")
 print(f"{'':20} {'target':10} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'CPU us':>7} {'ctx sw':>6} "
       f"{'errors':>6}")
@@ -274,12 +277,13 @@ for way, what in (("down", "100 MiB download"), ("up", "50 MB upload")):
     print(f"{what:20} | MiB/s {ratios} {k / st.median(moved[(way, 'direct')]):9.2f} |")
 print("keep-alive rows: Kestrav serves one exchange per client connection (designed), "
       "so its clients reconnect for every request; the others keep them open.")
-c1, c100 = med[("close-1k", "kestrav")], med[("close-100k", "kestrav")]
-n1, n100 = med[("close-1k", "ngx-close")], med[("close-100k", "ngx-close")]
 for name, (page, binary) in logs.items():
     print(f"traffic log of {name}: {page} KiB after 1,000 exchanges of 1 KiB pages, {binary} KiB "
           f"after 1,000 of 100 KiB binary bodies: ratio {binary / page:.2f} (goal <= 2)")
-print(f"goals: close 100 KiB req/s {c100[0] / n100[0]:.2f} (>= 1.0), CPU/req "
-      f"{c100[4] / n100[4]:.2f} (<= 1.0); close 1 KiB req/s {c1[0] / n1[0]:.2f} (>= 1.15), "
-      f"p99 {c1[2] / n1[2]:.2f} (<= 0.90)")
+if ("close-100k", "ngx-close") in med:
+    k, n = med[("close-100k", "kestrav")], med[("close-100k", "ngx-close")]
+    print(f"goals: close 100 KiB req/s {k[0] / n[0]:.2f} (>= 1.0), CPU/req {k[4] / n[4]:.2f} (<= 1.0)")
+if ("close-1k", "ngx-close") in med:
+    k, n = med[("close-1k", "kestrav")], med[("close-1k", "ngx-close")]
+    print(f"goals: close 1 KiB req/s {k[0] / n[0]:.2f} (>= 1.15), p99 {k[2] / n[2]:.2f} (<= 0.90)")
 PY
