@@ -41,7 +41,7 @@ packages=(
   # xhost lets the tests' root processes onto XWayland
   xfce4-panel sway waybar xwayland libwayland-dev wtype grim x11-xserver-utils
   # benchmarks
-  wrk nginx-light hyperfine linux-perf
+  wrk nginx-light hyperfine linux-perf haproxy
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

@@ -1,6 +1,7 @@
 # Shared pieces of the proxy benchmarks: a throw-away nginx (upstream or
 # reverse proxy) with its own config in a temporary directory, the proxy
-# driver, free ports and process figures. Sourced by run.sh and load.sh.
+# driver and the upload sink, free ports and process figures. Sourced by
+# run.sh and load.sh.
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD_DIR:-$repo/build}
@@ -31,8 +32,9 @@ wait_port() {
 
 build_driver() {
   cmake -S "$repo" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" -j8 --target kestrav_proxy_driver >/dev/null
+  cmake --build "$build" -j4 --target kestrav_proxy_driver kestrav_upload_sink >/dev/null
   driver="$build/bench/proxy/kestrav_proxy_driver"
+  upload_sink="$build/bench/proxy/kestrav_upload_sink"
 }
 
 # start_nginx NAME SERVER_BLOCK: runs nginx in the foreground (as a child of
@@ -70,7 +72,9 @@ CONF
   pids+=("$nginx_pid")
 }
 
-# start_upstream PORT: nginx serving $work/www (small.html, big.bin, slow/).
+# start_upstream PORT: nginx serving $work/www: small.html (a 547-byte page),
+# 1k.html (a 1 KiB page), 100k.bin (100 KiB of random bytes), big.bin
+# (100 MiB of random bytes) and slow/page.html (16 KiB sent at 8 KiB/s).
 start_upstream() {
   local port=$1
   mkdir -p "$work/www/slow"
@@ -80,6 +84,8 @@ root = sys.argv[1]
 small = "<!DOCTYPE html>\n<html><head><title>Welcome</title></head><body>" + \
         "<p>" + "x" * 480 + "</p></body></html>\n"
 open(os.path.join(root, "small.html"), "w").write(small)
+open(os.path.join(root, "1k.html"), "w").write(small + "<!--" + "k" * (1024 - len(small) - 8) + "-->\n")
+open(os.path.join(root, "100k.bin"), "wb").write(os.urandom(100 << 10))
 open(os.path.join(root, "slow", "page.html"), "w").write("y" * 16384)
 with open(os.path.join(root, "big.bin"), "wb") as f:
     chunk = os.urandom(1 << 20)
@@ -96,18 +102,27 @@ PY
   wait_port "$port"
 }
 
-# start_driver PORT ROUTE_PORT [NAME=PORT...]: the Kestrav proxy with route
-# bench -> ROUTE_PORT and any further routes (LOOPS sets its number of event
-# loops); its traffic log figures go to $work/driver.stats.
+# start_driver PORT ROUTE_PORT [NAME=PORT...]: the Kestrav proxy ($driver, or
+# DRIVER_BIN when set) with route bench -> ROUTE_PORT and any further routes
+# (LOOPS sets its number of event loops); its traffic log figures go to
+# $work/driver.stats (STATS_NAME.stats when set).
 start_driver() {
   local port=$1 route=$2 extra=()
   shift 2
   for r in "$@"; do extra+=(--route "$r"); done
-  "$driver" --port "$port" --route "bench=$route" "${extra[@]}" --stats-file "$work/driver.stats" \
-    ${LOOPS:+--loops $LOOPS} >"$work/driver.out" 2>&1 &
+  "${DRIVER_BIN:-$driver}" --port "$port" --route "bench=$route" "${extra[@]}" \
+    --stats-file "$work/${STATS_NAME:-driver}.stats" ${LOOPS:+--loops $LOOPS} \
+    >"$work/${STATS_NAME:-driver}.out" 2>&1 &
   driver_pid=$!
   pids+=("$driver_pid")
   wait_port "$port"
+}
+
+# start_sink PORT: the upload sink.
+start_sink() {
+  "$upload_sink" "$1" &
+  pids+=("$!")
+  wait_port "$1"
 }
 
 proc_figures() {  # threads fds rss_kib hwm_kib of PID

@@ -3,9 +3,14 @@
 # that many connections at once through it to a slow upstream (nginx sending
 # 16 KiB at 8 KiB/s, so all of them are open together), then wrk with as many
 # connections for DURATION seconds against a small file. Checks that every
-# connection succeeds and that afterwards the process has no more threads or
-# descriptors than at idle; reports resident memory at idle, at the peak and
-# SETTLE seconds after, with the traffic log's own bytes beside it.
+# connection succeeds; reports resident memory at idle, at the peak and
+# SETTLE seconds after, with the traffic log's own bytes beside it (goal:
+# within 5 MiB of idle plus the log), and checks that once the head deadline
+# (10 s) has passed the process has no more threads or descriptors than at
+# idle. Until then a few connections may remain whose clients vanished while
+# the listen queue overflowed: the kernel completed them later, and nothing
+# more ever arrives on them, so they wait out the deadline like any client
+# that never sends its head.
 #   bench/proxy/load.sh   (LOADS="1000 10000" DURATION=10 SETTLE=5)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -73,12 +78,16 @@ for conns in $loads; do
   echo "peak during this load:         threads $peak_t  fds $peak_f  VmRSS $peak_r KiB"
   sleep "$settle"
   report "${settle}s after"
-  read -r threads1 fds1 rss1 _ < <(proc_figures "$driver_pid")
+  read -r _ _ rss1 _ < <(proc_figures "$driver_pid")
+  after=$(( rss1 - idle_rss - $(log_kib) ))
+  echo "after - idle - log = $after KiB   (goal <= 5120)"
+  if (( settle < 11 )); then sleep $(( 11 - settle )); fi
+  report "after the head deadline"
+  read -r threads1 fds1 _ _ < <(proc_figures "$driver_pid")
   if (( threads1 > threads0 || fds1 > fds0 )); then
     echo "FAIL: threads $threads0 -> $threads1, fds $fds0 -> $fds1"
     status=1
   fi
-  echo "after - idle - log = $(( rss1 - idle_rss - $(log_kib) )) KiB   (goal <= 5120)"
 done
 [ "$status" = 0 ] && echo "PASS" || echo "FAIL"
 exit "$status"

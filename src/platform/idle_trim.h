@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -13,12 +14,17 @@ namespace platform {
 
 class IdleTrimmer {
  public:
-  /// Trims when no connection has been active at the end of a `quiet`
-  /// interval that followed some traffic. Starts one detached thread.
+  /// Trims once no connection is active and none has started or ended for
+  /// `quiet`, after some traffic. Starts one detached thread.
   explicit IdleTrimmer(std::chrono::milliseconds quiet);
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
 
+  /// Memory was used or freed (a connection was accepted or closed, say):
+  /// a trim follows once it is quiet, without this counting as activity.
+  void touched();
+  /// A connection became active (it carries a request) / ended being so.
+  /// Trimming waits while any is active.
   void connection_started();
   void connection_ended();
   /// How many trims have run (for tests).
@@ -29,6 +35,8 @@ class IdleTrimmer {
     std::chrono::milliseconds quiet;
     std::atomic<size_t> active{0};
     std::atomic<bool> dirty{false};
+    // When the latest touch happened, in steady-clock nanoseconds.
+    std::atomic<int64_t> last_touch{0};
     std::atomic<size_t> trims{0};
     std::mutex mutex;
     std::condition_variable traffic;

@@ -35,10 +35,8 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  // Heads are nearly always ASCII: look at eight bytes at a time first.
+// Length of the ASCII run at the start of `s`, eight bytes at a time.
+size_t ascii_prefix(std::string_view s) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t word;
@@ -46,65 +44,64 @@ bool is_valid_utf8(std::string_view s) {
     if (word & 0x8080808080808080ull) break;
   }
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  // Heads are nearly always ASCII: look at eight bytes at a time first.
+  size_t i = ascii_prefix(s);
   return utf8::is_valid(s.begin() + i, s.end());
 }
 
 std::string decode_utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  // Valid text, the usual case, is copied as it is.
   const size_t n = s.size();
+  size_t i = ascii_prefix(s);
+  i = static_cast<size_t>(utf8::find_invalid(s.begin() + i, s.end()) - s.begin());
+  if (i == n) return std::string(s);
+  // Each byte from the first invalid one on becomes at most three.
+  std::string out(i + 3 * (n - i), '\0');
+  std::memcpy(out.data(), s.data(), i);
+  char* o = out.data() + i;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < n) {
-    auto b = static_cast<unsigned char>(s[i]);
+    auto b = at(i);
     if (b < 0x80) {
-      // Copy the ASCII run in one go.
-      size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-      out.append(s.substr(i, j - i));
-      i = j;
+      size_t run = ascii_prefix(s.substr(i));
+      std::memcpy(o, s.data() + i, run);
+      o += run;
+      i += run;
       continue;
     }
-    size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF)
-      width = 2;
-    else if (b >= 0xE0 && b <= 0xEF)
-      width = 3;
-    else if (b >= 0xF0 && b <= 0xF4)
-      width = 4;
-    if (width == 0) {
-      out.append(kReplacement);
-      i += 1;
-      continue;
-    }
-    // Length of the valid prefix of this sequence.
+    // The length of the sequence this byte leads, and how many of its bytes
+    // are valid: a maximal invalid subsequence becomes one U+FFFD.
+    size_t width = b >= 0xC2 && b <= 0xDF   ? 2
+                   : b >= 0xE0 && b <= 0xEF ? 3
+                   : b >= 0xF0 && b <= 0xF4 ? 4
+                                            : 0;
     size_t good = 1;
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (i + 1 < n) {
-      unsigned char c1 = at(1);
-      bool ok1;
-      if (width == 2)
-        ok1 = cont(c1);
-      else if (width == 3)
-        ok1 = (b == 0xE0)   ? (c1 >= 0xA0 && c1 <= 0xBF)
-              : (b == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F)
-                            : cont(c1);
-      else
-        ok1 = (b == 0xF0)   ? (c1 >= 0x90 && c1 <= 0xBF)
-              : (b == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F)
-                            : cont(c1);
-      if (ok1) {
+    if (width != 0 && i + 1 < n) {
+      unsigned char c1 = at(i + 1);
+      unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+      unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+      if (c1 >= lo && c1 <= hi) {
         good = 2;
-        while (good < width && i + good < n && cont(at(good))) ++good;
+        while (good < width && i + good < n && cont(at(i + good))) ++good;
       }
     }
     if (good == width) {
-      out.append(s.substr(i, width));
+      std::memcpy(o, s.data() + i, width);
+      o += width;
     } else {
-      out.append(kReplacement);
+      std::memcpy(o, kReplacement, 3);
+      o += 3;
     }
     i += good;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -33,53 +33,69 @@ std::string_view overlap(std::string_view bytes, size_t offset, size_t from, siz
 
 }  // namespace
 
+MessageText message_text(const CapturedSide& side) {
+  const size_t head_len = side.head_length.value_or(side.size);
+  std::string headers = platform::decode_utf8_lossy(side.head);
+  crlf_to_lf(headers);
+  headers.resize(platform::trim_end_unicode_whitespace(headers).size());
+  if (head_len > kHeaderTextBytes) add_cut_note(headers, head_len - kHeaderTextBytes);
+
+  std::string body;
+  if (side.head_length) {
+    size_t rest = side.size - *side.head_length;
+    if (side.body) body = platform::decode_utf8_lossy(*side.body);
+    if (rest > kBodyPreviewBytes) add_cut_note(body, rest - kBodyPreviewBytes);
+  }
+  return {std::move(headers), std::move(body)};
+}
+
 Capture::Capture(std::string_view initial, size_t limit) : limit_(limit) {
   take(initial);
 }
 
 bool Capture::append(std::string_view bytes) {
-  if (size_ < limit_) take(bytes.substr(0, std::min(bytes.size(), limit_ - size_)));
-  return size_ < limit_;
+  if (size_ < limit_ && !shows_all()) {
+    take(bytes.substr(0, std::min(bytes.size(), limit_ - size_)));
+  } else {
+    skip(bytes.size());
+  }
+  return !shows_all();
 }
 
 void Capture::take(std::string_view bytes) {
   if (bytes.empty()) return;
   const size_t offset = size_;
   if (!head_length_) head_length_ = scanner_.feed(bytes);
-  // Once the head is known to end within the shown part, the body preview
-  // follows it in the same string.
-  size_t keep_to = head_length_ && *head_length_ <= kHeaderTextBytes
-                       ? *head_length_ + kBodyPreviewBytes
-                       : kHeaderTextBytes;
-  kept_.append(overlap(bytes, offset, 0, keep_to));
-  if (head_length_ && *head_length_ > kHeaderTextBytes) {
+  // Bytes before this take held no head end, so all of head_ is head.
+  const size_t head_to =
+      head_length_ ? std::min(*head_length_, kHeaderTextBytes) : kHeaderTextBytes;
+  head_.append(overlap(bytes, offset, 0, head_to));
+  if (head_length_) {
     body_.append(overlap(bytes, offset, *head_length_, *head_length_ + kBodyPreviewBytes));
   }
   size_ += bytes.size();
 }
 
-MessageText Capture::message() const {
-  const size_t head_len = head_length_.value_or(size_);
-  std::string headers = platform::decode_utf8_lossy(
-      std::string_view(kept_).substr(0, std::min(head_len, kHeaderTextBytes)));
-  crlf_to_lf(headers);
-  headers.resize(platform::trim_end_unicode_whitespace(headers).size());
-  if (head_len > kHeaderTextBytes) add_cut_note(headers, head_len - kHeaderTextBytes);
+CapturedSide Capture::side() const& {
+  return Capture(*this).side();
+}
 
-  std::string body;
-  if (head_length_) {
-    size_t rest = size_ - *head_length_;
-    std::string_view shown = *head_length_ <= kHeaderTextBytes
-                                 ? std::string_view(kept_).substr(*head_length_)
-                                 : std::string_view(body_);
-    body = platform::decode_utf8_lossy(shown.substr(0, std::min(rest, kBodyPreviewBytes)));
-    if (rest > kBodyPreviewBytes) add_cut_note(body, rest - kBodyPreviewBytes);
+CapturedSide Capture::side() && {
+  CapturedSide s;
+  s.size = size_;
+  s.head_length = head_length_;
+  // Held as long as the record: no room beyond the bytes.
+  head_.shrink_to_fit();
+  s.head = std::move(head_);
+  if (!body_.empty()) {
+    body_.shrink_to_fit();
+    s.body = std::make_shared<const std::string>(std::move(body_));
   }
-  return {std::move(headers), std::move(body)};
+  return s;
 }
 
 uint16_t Capture::status() const {
-  return response_status(kept_);
+  return response_status(head_);
 }
 
 MessageText split_message(std::string_view bytes) {

@@ -1,12 +1,17 @@
 // What a record keeps of the bytes that passed one way through an exchange.
 // A capture counts bytes up to its limit, but holds only what the record
 // shows of them: the start of the head and the start of the body. So a
-// forwarded connection holds a few KiB however much it carries.
+// forwarded connection holds a few KiB however much it carries. The bytes
+// are kept as they came; they become text (MessageText) only when a record
+// is read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,29 +39,57 @@ inline constexpr size_t kBodyPreviewBytes = 16384;
 ///   decoded, followed by the same note when there were more.
 using MessageText = std::pair<std::string, std::string>;
 
+/// The shown bytes of one side, as captured: what its MessageText is made of.
+struct CapturedSide {
+  /// Bytes captured.
+  uint64_t size = 0;
+  /// Where the head ends; none when the bytes hold no empty line.
+  std::optional<uint64_t> head_length;
+  /// The first kHeaderTextBytes bytes of the head (of all bytes without one).
+  std::string head;
+  /// The first kBodyPreviewBytes bytes after the head; null when there are
+  /// none. Immutable, so records that showed the same bytes can share them.
+  std::shared_ptr<const std::string> body;
+};
+
+/// The record's view of a side: decodes its bytes.
+MessageText message_text(const CapturedSide& side);
+
 class Capture {
  public:
   /// Starts with `initial`, counted whole even beyond `limit`.
   explicit Capture(std::string_view initial = {}, size_t limit = kCaptureLimitBytes);
 
   /// Takes as much of `bytes` as fits below the limit when fewer than that
-  /// are held. Returns false once the capture is full.
+  /// are held. Returns false once the bytes themselves are no longer needed:
+  /// the capture is full, or it holds all it shows and only counts.
   bool append(std::string_view bytes);
+  /// Counts `n` more bytes that were not looked at, up to the limit; only
+  /// for a capture whose `append` returned false.
+  void skip(size_t n) { size_ += std::min(n, limit_ - std::min(limit_, size_)); }
 
   /// Bytes captured.
   size_t size() const { return size_; }
   bool full() const { return size_ >= limit_; }
+  /// Whether every byte the record shows is held: the head has ended and
+  /// the body preview is complete (or the capture is full).
+  bool shows_all() const {
+    return full() || (head_length_ && size_ >= *head_length_ + kBodyPreviewBytes);
+  }
 
   /// The record's view of the captured bytes; the same as `split_message`
   /// of all of them.
-  MessageText message() const;
+  MessageText message() const { return message_text(side()); }
+  /// The shown bytes, copied (`side() &&` moves them out).
+  CapturedSide side() const&;
+  CapturedSide side() &&;
 
   /// The status code of a captured response, as `response_status` reads it
   /// from the first kHeaderTextBytes bytes.
   uint16_t status() const;
 
   /// Bytes held in memory (for the memory budget's figures).
-  size_t held_bytes() const { return kept_.capacity() + body_.capacity(); }
+  size_t held_bytes() const { return head_.capacity() + body_.capacity(); }
 
  private:
   void take(std::string_view bytes);
@@ -65,10 +98,9 @@ class Capture {
   size_t size_ = 0;
   HeadEndScanner scanner_;
   std::optional<size_t> head_length_;
-  // The stream's first bytes: up to kHeaderTextBytes, or when the head ends
-  // within them, up to the end of the body preview.
-  std::string kept_;
-  // The body preview of a head longer than kHeaderTextBytes.
+  // The head's first kHeaderTextBytes bytes (the stream's, while no head
+  // end has been seen), and the body preview.
+  std::string head_;
   std::string body_;
 };
 

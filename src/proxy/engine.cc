@@ -118,10 +118,14 @@ struct Direction {
   // Bytes read but not yet written: only after a short write.
   std::string pending;
   size_t pending_at = 0;
-  // Once the capture is full, bytes go through a kernel pipe.
+  // Once the capture holds all that its record shows, bytes go through a
+  // kernel pipe.
   Pipe pipe;
   size_t in_pipe = 0;
   bool splicing = false;
+  // The capture only counts from here; a pipe was asked for.
+  bool counting = false;
+  bool tried_pipe = false;
 };
 
 struct Connection {
@@ -170,6 +174,8 @@ struct Connection {
   Engine::Loop& loop;
   std::shared_ptr<Listener> listener;
   State state = State::kHead;
+  // Its head has come: counted as active by the idle trimmer.
+  bool carries_request = false;
   Endpoint client{*this, false};
   Endpoint upstream{*this, true};
   Clock::time_point t0;
@@ -235,7 +241,7 @@ struct Engine::Loop {
         auto* c = new Connection(*this, a.listener);
         all.push_back(c);
         engine.active_.fetch_add(1, std::memory_order_relaxed);
-        engine.trimmer_->connection_started();
+        engine.trimmer_->touched();
         c->start(fd);
         return;
       }
@@ -285,6 +291,15 @@ struct Engine::Loop {
     }
   }
 
+  // A connection's head has come: memory is not given back while it lasts.
+  // Connections still waiting for a head do not hold the trim back, so
+  // clients that open connections and never send keep no freed memory from
+  // the system.
+  void request_came(Connection& c) {
+    c.carries_request = true;
+    engine.trimmer_->connection_started();
+  }
+
   Pipe take_pipe() {
     if (!pipes.empty()) {
       Pipe p = std::move(pipes.back());
@@ -332,9 +347,15 @@ struct Engine::Loop {
       c = next;
     }
     for (Connection* c : retired) {
+      const bool carried = c->carries_request;
       delete c;
       engine.active_.fetch_sub(1, std::memory_order_relaxed);
-      engine.trimmer_->connection_ended();
+      // Told last, so that a trim never finds the connection still counted.
+      if (carried) {
+        engine.trimmer_->connection_ended();
+      } else {
+        engine.trimmer_->touched();
+      }
     }
     retired.clear();
   }
@@ -473,12 +494,13 @@ CapturedExchange Connection::exchange(Capture request, Capture response, uint16_
 }
 
 void Connection::record_answer(uint16_t status) {
-  record(*listener->log_, exchange(std::move(read_capture), Capture(), status));
+  add_record(*listener->log_, exchange(std::move(read_capture), Capture(), status));
 }
 
 void Connection::on_head(std::string_view bytes) {
   loop.ev->cancel(timer);
   loop.reading.erase(this);
+  loop.request_came(*this);
   RequestHead parsed;
   parsed.parse(bytes);
   Verdict v = rules().decide(parsed, bytes);
@@ -653,7 +675,7 @@ bool Connection::flush(Direction& d) {
     if (&d == &up && !forward_written && rules().answers_failures) {
       std::string error = "kestrav proxy pipe failed: " + platform::last_os_error();
       Capture request(up.pending);
-      record(*listener->log_, exchange(std::move(request), Capture(error), 502));
+      add_record(*listener->log_, exchange(std::move(request), Capture(error), 502));
       finish();
       return false;
     }
@@ -680,6 +702,7 @@ bool Connection::splice_in(Direction& d) {
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d.in_pipe = static_cast<size_t>(n);
+      d.capture.skip(static_cast<size_t>(n));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -696,6 +719,14 @@ void Connection::pump(Direction& d) {
   for (;;) {
     if (!flush(d)) return;
     if (!d.from->readable) return;
+    if (d.counting && !d.tried_pipe && !d.from->peer_closed) {
+      // The capture holds all it shows: the bytes still to come need not
+      // pass through the process. (A source that has ended only has its
+      // last bytes left, which need no pipe.)
+      d.tried_pipe = true;
+      d.pipe = loop.take_pipe();
+      d.splicing = static_cast<bool>(d.pipe);
+    }
     if (d.splicing) {
       if (!splice_in(d)) return;
       continue;
@@ -708,11 +739,7 @@ void Connection::pump(Direction& d) {
     }
     if (n <= 0) return end_forwarding();  // end of stream, or an error
     std::string_view bytes(loop.scratch.data(), static_cast<size_t>(n));
-    if (!d.capture.full() && !d.capture.append(bytes)) {
-      // Nothing more is captured: the bytes need not pass through here.
-      d.pipe = loop.take_pipe();
-      d.splicing = static_cast<bool>(d.pipe);
-    }
+    if (!d.capture.append(bytes)) d.counting = true;
     const bool drained = static_cast<size_t>(n) < kScratchBytes;
     ssize_t w = ::send(d.to->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (w < 0 && errno != EAGAIN && errno != EINTR) return end_forwarding();
@@ -748,7 +775,7 @@ void Connection::end_forwarding() {
   uint16_t status = down.capture.status();
   CapturedExchange e = exchange(std::move(up.capture), std::move(down.capture), status);
   finish();
-  record(*listener->log_, e);
+  add_record(*listener->log_, std::move(e));
 }
 
 void Connection::finish() {
@@ -810,6 +837,10 @@ tl::expected<std::shared_ptr<Listener>, std::string> Engine::serve(
     l->ev->post([l, listener] { l->add_listener(listener); });
   }
   return listener;
+}
+
+size_t Engine::trims() const {
+  return trimmer_->trims();
 }
 
 void Engine::close(Listener& listener) {

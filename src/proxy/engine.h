@@ -9,8 +9,9 @@
 // Sockets are non-blocking and registered once, edge-triggered. A loop reads
 // into one scratch buffer, so an idle connection holds no read buffer; bytes
 // are buffered per connection only after a short write. Once a direction's
-// capture is full, its bytes move through a kernel pipe without being copied
-// into the process.
+// capture holds all that its record shows (the head and the body preview),
+// its bytes move through a kernel pipe without being copied into the
+// process, and are only counted. Records are appended undecoded.
 #pragma once
 
 #include <atomic>
@@ -131,6 +132,8 @@ class Engine {
   /// Connections open right now.
   size_t active_connections() const { return active_.load(std::memory_order_relaxed); }
   size_t loop_count() const { return loops_.size(); }
+  /// How many times freed memory was given back to the system (for tests).
+  size_t trims() const;
 
   struct Loop;
 

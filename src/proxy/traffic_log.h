@@ -1,6 +1,9 @@
 // The in-memory traffic log: the newest 1000 recorded exchanges, numbered
 // from 1, with bounded header text and body previews for the inspector. Every
-// field of a record is bounded, so the log's memory is too.
+// field of a record is bounded, so the log's memory is too. An entry keeps
+// the shown bytes as they were captured and becomes text when it is read, so
+// recording costs no decoding; entries that showed the same body bytes share
+// them.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,8 +71,23 @@ struct CapturedExchange {
   Capture response;
 };
 
+/// One entry as the log holds it: the list view's fields and both sides'
+/// shown bytes.
+struct StoredRequest {
+  CapturedMeta meta;
+  CapturedSide request;
+  CapturedSide response;
+};
+
+/// The entries, and the body previews they hold by a fingerprint of their
+/// bytes, through which a new entry finds a preview it can share.
+struct StoredEntries {
+  std::deque<StoredRequest> queue;
+  std::unordered_map<uint64_t, std::weak_ptr<const std::string>> bodies;
+};
+
 struct TrafficLog {
-  platform::Guarded<std::deque<CapturedRequest>> entries{"traffic log"};
+  platform::Guarded<StoredEntries> entries{"traffic log"};
   platform::Guarded<uint64_t> seq{"traffic seq", uint64_t{0}};
 };
 
@@ -78,9 +97,12 @@ std::shared_ptr<TrafficLog> traffic_log();
 /// milliseconds of monotonic time, truncated.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0);
 
-/// Appends one exchange (dropping the oldest beyond 1000) and returns a copy.
-/// `size` is the response capture's size.
-CapturedRequest record(TrafficLog& log, const CapturedExchange& exchange);
+/// Appends one exchange (dropping the oldest beyond 1000) and returns its
+/// number. `size` is the response capture's size. Decodes nothing.
+uint64_t add_record(TrafficLog& log, CapturedExchange exchange);
+
+/// add_record, returning a copy of the entry as readers see it.
+CapturedRequest record(TrafficLog& log, CapturedExchange exchange);
 
 /// Bytes the log's entries hold in memory.
 size_t retained_bytes(TrafficLog& log);

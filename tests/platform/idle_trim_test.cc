@@ -28,6 +28,10 @@ TEST(IdleTrimmer, TrimsOnceAfterTrafficWhenQuiet) {
   trimmer.connection_started();
   trimmer.connection_ended();
   EXPECT_TRUE(eventually([&] { return trimmer.trims() == 2; }));
+
+  // Memory used without an active connection is trimmed once it is quiet.
+  trimmer.touched();
+  EXPECT_TRUE(eventually([&] { return trimmer.trims() == 3; }));
 }
 
 }  // namespace

@@ -12,12 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +220,49 @@ TEST(EngineBudget, HeadsBeyondTheBudgetWaitAndComplete) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered, 6);
   EXPECT_TRUE(eventually([&] { return traffic(*log, std::nullopt).size() == 6; }));
+}
+
+// Freed memory goes back to the system once the exchanges are over, though
+// connections that never sent a whole head (a silent one, one that stopped
+// half way) stay open until their deadlines; and again once those end.
+TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
+  auto log = traffic_log();
+  Engine engine({.loops = 1, .trim_after_idle = 20ms});
+  TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
+  ListenerRules rules{.head_timeout = 60s};
+  rules.decide = [&](const RequestHead&, std::string_view bytes) {
+    Verdict v;
+    v.kind = Verdict::Kind::kForward;
+    v.port = server.port();
+    v.forward = std::string(bytes);
+    return v;
+  };
+  auto listener = engine.serve(std::move(*platform::listen_tcp("127.0.0.1", 0)), rules, log);
+  ASSERT_TRUE(listener);
+  const uint16_t port = (*listener)->port();
+  auto silent = platform::connect_tcp("127.0.0.1", port);
+  auto halfway = platform::connect_tcp("127.0.0.1", port);
+  ASSERT_TRUE(silent && halfway);
+  ASSERT_TRUE(platform::write_all(*halfway, "GET / HTTP/1.1\r\nHost: a\r\n"));
+  ASSERT_TRUE(eventually([&] { return engine.active_connections() == 2; }));
+
+  // Accepting them used memory: it is trimmed once quiet.
+  ASSERT_TRUE(eventually([&] { return engine.trims() >= 1; }));
+  size_t trims = engine.trims();
+  auto user = platform::connect_tcp("127.0.0.1", port);
+  ASSERT_TRUE(user);
+  platform::set_read_timeout(*user, 5s);
+  ASSERT_TRUE(platform::write_all(*user, kHead));
+  EXPECT_EQ(read_to_end(*user), "HTTP/1.1 204 No Content\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return engine.active_connections() == 2; }));
+  EXPECT_TRUE(eventually([&] { return engine.trims() > trims; }));
+
+  // What those connections held goes back too once they end.
+  trims = engine.trims();
+  silent->reset();
+  halfway->reset();
+  ASSERT_TRUE(eventually([&] { return engine.active_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return engine.trims() > trims; }));
 }
 
 // Out of descriptors after the accept, a connection waits for some to be

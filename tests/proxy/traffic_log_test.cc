@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace proxy {
 namespace {
@@ -68,6 +71,139 @@ TEST(SplitMessage, Cases) {
   }
   // The ellipsis is the single character U+2026.
   EXPECT_NE(cases[9].body.find("\xE2\x80\xA6 [1 more"), std::string::npos);
+}
+
+// The texts of one side as first computed, straight from all of its bytes:
+// decode the head's shown bytes, CR LF to LF, trailing white space trimmed,
+// the cut noted; then the body preview, decoded, the cut noted.
+MessageText reference_texts(std::string_view bytes) {
+  auto note = [](size_t more) {
+    return "\n\u2026 [" + std::to_string(more) + " more bytes truncated]";
+  };
+  const auto end = head_length(bytes);
+  const size_t head_len = end.value_or(bytes.size());
+  std::string headers =
+      platform::decode_utf8_lossy(bytes.substr(0, std::min(head_len, kHeaderTextBytes)));
+  std::string lf;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (headers[i] == '\r' && i + 1 < headers.size() && headers[i + 1] == '\n') continue;
+    lf.push_back(headers[i]);
+  }
+  headers = std::string(platform::trim_end_unicode_whitespace(lf));
+  if (head_len > kHeaderTextBytes) headers += note(head_len - kHeaderTextBytes);
+  std::string body;
+  if (end) {
+    const size_t rest = bytes.size() - *end;
+    body = platform::decode_utf8_lossy(bytes.substr(*end, std::min(rest, kBodyPreviewBytes)));
+    if (rest > kBodyPreviewBytes) body += note(rest - kBodyPreviewBytes);
+  }
+  return {headers, body};
+}
+
+// What readers see of a record (the list, the detail, the record's own copy
+// and their JSON) is, byte for byte, the text of the captured bytes, for
+// bytes that are not text, that are cut inside a character, that hold NULs,
+// overlong forms or surrogates, with heads short and long, whole or not.
+TEST(TrafficLog, ReadersSeeTheTextsOfTheCapturedBytes) {
+  std::mt19937 random(103);
+  auto binary = [&](size_t n) {
+    std::string b(n, '\0');
+    for (char& c : b) c = static_cast<char>(random() & 0xFF);
+    return b;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {"100 KiB binary body", ok + binary(100 << 10)},
+      {"binary body within the preview", ok + binary(5000)},
+      {"multi-byte character cut by the preview",
+       ok + std::string(kBodyPreviewBytes - 1, 'a') + "\xE2\x82\xAC" + "tail"},
+      {"4-byte character cut by the preview",
+       ok + std::string(kBodyPreviewBytes - 2, 'a') + "\xF0\x9F\x98\x80"},
+      {"NULs, overlong forms and surrogates",
+       ok + std::string("\0a\xC0\x80\xE0\x80\xAF\xED\xA0\x80\xF4\x90\x80\x80\0", 16)},
+      {"invalid bytes in the head", "HTTP/1.1 200 \xFF\xC3\r\nX: \xE2\x82\r\n\r\nbody"},
+      {"head cut inside a character",
+       "HTTP/1.1 200 OK\r\nX: " + std::string(kHeaderTextBytes - 21, 'x') + "\xE2\x82\xAC\r\n\r\n" +
+           binary(20000)},
+      {"head longer than shown, binary body",
+       "HTTP/1.1 200 OK\r\nX: " + binary(40000) + "\r\n\r\n" + binary(30000)},
+      {"no head end, binary", binary(70000)},
+      {"trailing white space of every kind", "HTTP/1.1 200 OK \xC2\xA0\xE3\x80\x80\r\n\r\n"},
+      {"bare LF head", "HTTP/1.1 200 OK\nA: b\n\n\xFF" + binary(100)},
+      {"beyond the capture limit", ok + binary(kCaptureLimitBytes + 1000)},
+  };
+  auto log = traffic_log();
+  for (const auto& c : cases) {
+    // Captured as the engine does: bounded, in reads of any size.
+    Capture captured;
+    for (size_t at = 0; at < c.response.size();) {
+      size_t n = 1 + random() % 70000;
+      captured.append(std::string_view(c.response).substr(at, n));
+      at += n;
+    }
+    const std::string kept = c.response.substr(0, kCaptureLimitBytes);
+    const MessageText expected = reference_texts(kept);
+    auto copy =
+        record(*log, CapturedExchange{"app", "GET", "/", 200, 1, Capture("GET / HTTP/1.1\r\n\r\n"),
+                                      std::move(captured)});
+    auto detail = traffic_detail(*log, copy.seq);
+    ASSERT_TRUE(detail) << c.name;
+    auto listed = traffic(*log, std::nullopt).front();
+    for (const CapturedRequest* r : {&copy, &*detail, &listed}) {
+      EXPECT_EQ(r->resp_headers, expected.first) << c.name;
+      EXPECT_EQ(r->resp_body, expected.second) << c.name;
+      EXPECT_EQ(r->size, kept.size()) << c.name;
+      EXPECT_EQ(to_json(*r).dump(), to_json(copy).dump()) << c.name;
+    }
+  }
+}
+
+// Responses of 100 KiB binary bodies cost the log no more than twice what
+// 1 KiB pages do when the same body comes back (a page's images, scripts
+// and fonts do): entries share what they show of it. Bodies that differ
+// where the fingerprint does not look are not mixed up.
+TEST(TrafficLog, EntriesShareTheBodyBytesTheyShow) {
+  std::mt19937 random(5);
+  std::string binary(100 << 10, '\0');
+  for (char& c : binary) c = static_cast<char>(random() & 0xFF);
+  const std::string page(1024, 'p');
+  auto fill = [](const std::string& body) {
+    auto log = traffic_log();
+    for (int i = 0; i < 1000; ++i) {
+      // Heads differ between responses, as their Date headers do.
+      std::string head = "HTTP/1.1 200 OK\r\nDate: " + std::to_string(i) +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      add_record(*log,
+                 CapturedExchange{"app", "GET", "/asset", 200, 1,
+                                  Capture("GET /asset HTTP/1.1\r\nHost: app.localhost\r\n\r\n"),
+                                  Capture(head + body)});
+    }
+    return log;
+  };
+  auto pages = fill(page);
+  auto binaries = fill(binary);
+  EXPECT_LE(retained_bytes(*binaries), 2 * retained_bytes(*pages))
+      << retained_bytes(*binaries) << " against " << retained_bytes(*pages);
+
+  binary[100] = 'x';
+  std::string other = binary;
+  other[100] = 'y';  // a byte the fingerprint does not read
+  auto log = traffic_log();
+  for (const std::string* body : {&binary, &other, &binary}) {
+    add_record(
+        *log, CapturedExchange{"app", "GET", "/", 200, 1, Capture(), Capture("H\r\n\r\n" + *body)});
+  }
+  auto all = traffic(*log, std::nullopt);
+  ASSERT_EQ(all.size(), 3u);
+  // (Compared as booleans: the texts are too long to print.)
+  EXPECT_TRUE(all[2].resp_body == split_message("H\r\n\r\n" + binary).second);
+  EXPECT_TRUE(all[1].resp_body == split_message("H\r\n\r\n" + other).second);
+  EXPECT_TRUE(all[0].resp_body == all[2].resp_body);
+  EXPECT_TRUE(all[1].resp_body != all[0].resp_body);
 }
 
 TEST(TrafficLog, RecordFillsEveryField) {
