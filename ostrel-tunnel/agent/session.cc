@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/cloexec.h"
 #include "agent/frame_batch.h"
 #include "agent/queue.h"
 #include "agent/race.h"
@@ -282,9 +283,13 @@ asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<LocalStream>(ex, id);
-  auto connected = co_await (st->socket.async_connect(s->local, as_tuple(asio::use_awaitable)) ||
-                             detail::sleep_for(s->d.local_connect_timeout));
-  if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) {
+  bool connected = !open_cloexec(st->socket, s->local.protocol());
+  if (connected) {
+    auto done = co_await (st->socket.async_connect(s->local, as_tuple(asio::use_awaitable)) ||
+                          detail::sleep_for(s->d.local_connect_timeout));
+    connected = done.index() == 0 && !std::get<0>(std::get<0>(done));
+  }
+  if (!connected) {
     Frame reset = sh::Reset{id};
     bool queued = co_await s->writer_tx.put(std::move(reset));
     (void)queued;  // a closed writer queue is ignored

@@ -53,11 +53,12 @@ std::shared_ptr<app::Shell> open_desktop_shell(const app::AppContext& ctx,
 
 namespace kestrav_bin {
 
-int run_application(int argc, char** argv) {
+int run_application(int argc, char** argv, app::RunOptions options) {
   std::vector<std::string> arguments(argv, argv + argc);
   try {
     return app::run(
-        [&arguments](const app::AppContext& ctx) { return open_desktop_shell(ctx, arguments); });
+        [&arguments](const app::AppContext& ctx) { return open_desktop_shell(ctx, arguments); },
+        std::move(options));
   } catch (const platform::Panic& p) {
     platform::report_panic(p.description());
     return 101;

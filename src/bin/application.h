@@ -3,10 +3,13 @@
 // open, otherwise the same application without windows.
 #pragma once
 
+#include "app/startup.h"
+
 namespace kestrav_bin {
 
 /// Runs the application with the program's command line (kestrav:// links
-/// opened with it come as arguments); its exit code.
-int run_application(int argc, char** argv);
+/// opened with it come as arguments); its exit code. `options`: see
+/// app::RunOptions (the program itself takes the defaults).
+int run_application(int argc, char** argv, app::RunOptions options = {});
 
 }  // namespace kestrav_bin

@@ -14,6 +14,7 @@
 namespace share {
 
 using logging::LogLevel;
+using logging::printable;
 
 namespace {
 
@@ -44,8 +45,10 @@ asio::awaitable<tl::expected<std::string, std::string>> wait_connected(
     auto changed = state.changed();
     auto expired = deadline.async_wait(as_tuple(asio::use_awaitable));
     auto first = co_await (std::move(changed) || std::move(expired));
-    if (first.index() == 1) co_return tl::unexpected<std::string>("timed out waiting for relay URL");
-    if (!std::get<0>(first)) co_return tl::unexpected<std::string>("agent state closed before connecting");
+    if (first.index() == 1)
+      co_return tl::unexpected<std::string>("timed out waiting for relay URL");
+    if (!std::get<0>(first))
+      co_return tl::unexpected<std::string>("agent state closed before connecting");
   }
 }
 
@@ -61,18 +64,6 @@ asio::awaitable<void> watch(std::string route, std::string url,
 }
 
 }  // namespace
-
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 tl::expected<asio::ip::tcp::endpoint, std::string> parse_relay_address(std::string_view text) {
   const std::string invalid = "invalid socket address syntax";
@@ -232,7 +223,8 @@ std::string start_share(ShareManager& m, const std::string& route, uint16_t port
       return "";
     }
     logging::log(LogLevel::Info, "kestrav share: requesting relay URL for " + route);
-    auto agent = ag::start(m.io_.get_executor(), m.agent_config("", token, *relay, forwarder->port()));
+    auto agent =
+        ag::start(m.io_.get_executor(), m.agent_config("", token, *relay, forwarder->port()));
     auto granted = m.drive(wait_for_agent_connected(agent.state_rx, m.settings_.connect_wait));
     std::optional<std::string> label;
     if (!granted) {
@@ -266,21 +258,31 @@ std::vector<std::pair<std::string, std::string>> shares(ShareManager& m) {
   return out;
 }
 
-void stop_share(ShareManager& m, const std::string& route) {
+bool stop_share(ShareManager& m, const std::string& route) {
   std::optional<ShareEntry> entry;
+  bool held_by_watcher = false;
   {
     auto table = m.table_.lock();
-    auto it = table->entries.find(route);
-    if (it == table->entries.end()) {
-      // The wake watcher holds the share for a moment: it must not come back.
-      if (table->reestablishing.count(route)) table->stopped_while_reestablishing.insert(route);
-      return;
+    // While the wake watcher replaces the route's agent, its old share must
+    // not come back, whether or not a newer start of the route is listed.
+    if (table->reestablishing.count(route)) {
+      table->stopped_while_reestablishing.insert(route);
+      held_by_watcher = true;
     }
+    auto it = table->entries.find(route);
+    if (it == table->entries.end()) return held_by_watcher;
     entry.emplace(std::move(it->second));
     table->entries.erase(it);
   }
   m.stop_agent(std::move(entry->agent));
   entry->forwarder.stop();
+  return true;
+}
+
+void stop_share_of_removed_route(ShareManager& manager, const std::string& route) {
+  if (stop_share(manager, route)) {
+    logging::log(LogLevel::Info, "kestrav share: route removed - stopped its share " + route);
+  }
 }
 
 bool ShareManager::reestablish(const std::string& route, const std::string& token,

@@ -103,7 +103,7 @@ class ShareManager {
                                  std::shared_ptr<proxy::TrafficLog> traffic,
                                  const std::string& token);
   friend std::vector<std::pair<std::string, std::string>> shares(ShareManager& manager);
-  friend void stop_share(ShareManager& manager, const std::string& route);
+  friend bool stop_share(ShareManager& manager, const std::string& route);
   friend void watch_agent_state(ShareManager& manager, std::string route, std::string label,
                                 ag::WatchReceiver<ag::AgentState> state);
 
@@ -148,8 +148,13 @@ std::string start_share(ShareManager& manager, const std::string& route, uint16_
 std::vector<std::pair<std::string, std::string>> shares(ShareManager& manager);
 
 /// Stops `route`'s share (its agent, then its forwarder) and forgets it;
-/// nothing when there is none.
-void stop_share(ShareManager& manager, const std::string& route);
+/// nothing when there is none. A share that the wake watcher is
+/// re-establishing stays stopped. Returns whether there was one.
+bool stop_share(ShareManager& manager, const std::string& route);
+
+/// `stop_share` for a route that has left the route table, so that nothing
+/// public is left without a card to stop it from.
+void stop_share_of_removed_route(ShareManager& manager, const std::string& route);
 
 /// Waits up to `limit` for the agent's first state other than Connecting:
 /// the granted URL, or "agent stopped before connecting", "agent state
@@ -177,8 +182,5 @@ tl::expected<asio::ip::tcp::endpoint, std::string> parse_relay_address(std::stri
 /// that and the label is one DNS label (letters, digits, inner hyphens, at
 /// most 63 characters); none otherwise.
 std::optional<std::string> label_of_granted_url(std::string_view url, std::string_view domain);
-
-/// `text` with every control byte written as "\xNN", for log lines.
-std::string printable(std::string_view text);
 
 }  // namespace share

@@ -1,7 +1,13 @@
 // The account manager with the real HTTP client against a test backend on
 // loopback: what the user sees for each answer, and what goes on the wire.
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 
 #include "auth_fixture.h"
 #include "deployment.h"
@@ -32,6 +38,32 @@ class BackendTest : public AuthTest {
 };
 
 const std::string kAccount(deployment::kAccountUrl);
+
+// This process's TCP sockets that a child it starts would inherit.
+std::vector<std::string> inheritable_tcp_sockets() {
+  std::set<std::string> tcp;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      tcp.insert("socket:[" + field + "]");
+    }
+  }
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!tcp.count(target)) continue;
+    int flags = ::fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) found.push_back(target);
+  }
+  return found;
+}
 
 TEST_F(BackendTest, VerifyAnswersAsTheUserSeesThem) {
   TestBackend slow([](const BackendRequest&) {
@@ -135,6 +167,19 @@ TEST_F(BackendTest, ProxySettingsOfTheEnvironmentAreHonoured) {
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "http://backend.invalid/auth/request-code");
+}
+
+// The connection to the backend, open while an answer is awaited, is not
+// handed to children the application starts meanwhile.
+TEST_F(BackendTest, TheBackendConnectionIsClosedOnExec) {
+  TestBackend slow([](const BackendRequest&) {
+    return BackendReply{200, R"({"ok":true})", std::chrono::milliseconds(1500)};
+  });
+  auto manager = real(slow.url());
+  std::thread request([&] { EXPECT_TRUE(manager->request_code("a@b.test")); });
+  ASSERT_TRUE(eventually([&] { return slow.requests().size() == 1; }));
+  EXPECT_EQ(inheritable_tcp_sockets(), std::vector<std::string>());
+  request.join();
 }
 
 }  // namespace

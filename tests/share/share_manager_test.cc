@@ -75,7 +75,7 @@ TEST(ShareAddress, OnlyOneDnsLabelUnderTheShareDomainIsAccepted) {
       {"https://abc.share.test.evil", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(label_of_granted_url(c.url, "share.test"), c.label) << c.url;
-  EXPECT_EQ(share::printable("a\nb\x7f" "c"), "a\\x0ab\\x7fc");
+  EXPECT_EQ(logging::printable("a\nb\x7f" "c"), "a\\x0ab\\x7fc");
 }
 
 TEST_F(ShareTest, ShareCarriesPublicRequestsToTheDevServerAndRecordsThem) {
@@ -128,7 +128,7 @@ TEST_F(ShareTest, OddGrantedUrlsAreRefusedAndNothingStaysRunning) {
     relay_->set_options(options);
     EXPECT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok"), "") << url;
     EXPECT_EQ(log_messages(),
-              "[WARN] share relay returned invalid URL route=web: " + share::printable(url) + "\n");
+              "[WARN] share relay returned invalid URL route=web: " + logging::printable(url) + "\n");
     EXPECT_TRUE(share::shares(m).empty());
     auto conn = relay_->wait_session(1s, session++);
     ASSERT_TRUE(conn);
