@@ -7,7 +7,8 @@
 //
 // Answers are applied in order: the state carries a generation that moves at
 // every sign-in and sign-out, and a backend answer to a request made under
-// an older generation changes nothing. Secret Service writes follow the
+// an older generation changes nothing; a sign-in's answer yields only to the
+// user's own sign-in or sign-out. Secret Service writes follow the
 // in-memory changes in the same order.
 #pragma once
 
@@ -37,6 +38,10 @@ struct AuthState {
   /// Moves at every change of the session (sign-in, sign-out, a backend
   /// answer that signs the user out).
   uint64_t generation = 0;
+  /// Moves only at the user's own changes: a sign-in or a sign-out. A
+  /// sign-in's answer yields to these alone, never to the backend ending the
+  /// session that the sign-in replaces.
+  uint64_t user_generation = 0;
 };
 
 struct AuthOptions {

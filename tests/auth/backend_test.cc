@@ -25,8 +25,8 @@ class BackendTest : public AuthTest {
       ::unsetenv(v);
     }
   }
-  std::shared_ptr<auth::AuthManager> real(const std::string& base_url,
-                                          std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  std::shared_ptr<auth::AuthManager> real(
+      const std::string& base_url, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
     auth::AuthOptions options;
     options.base_url = base_url;
     options.http = std::make_shared<platform::CurlHttpClient>();
@@ -69,7 +69,9 @@ TEST_F(BackendTest, VerifyAnswersAsTheUserSeesThem) {
   TestBackend slow([](const BackendRequest&) {
     return BackendReply{200, R"({"ok":true,"session":"s"})", std::chrono::seconds(10)};
   });
-  TestBackend html([](const BackendRequest&) { return BackendReply{502, "<html>Bad gateway</html>"}; });
+  TestBackend html([](const BackendRequest&) {
+    return BackendReply{502, "<html>Bad gateway</html>"};
+  });
   TestBackend empty([](const BackendRequest&) { return BackendReply{200, ""}; });
   const uint16_t closed = closed_port();
   struct Case {
@@ -106,7 +108,8 @@ TEST_F(BackendTest, VerifyAnswersAsTheUserSeesThem) {
     EXPECT_EQ(auth::to_json(status).dump(), c.json) << c.name;
     EXPECT_LT(took, bound + std::chrono::seconds(2)) << c.name;
     // libcurl counts its bound in whole milliseconds of its own clock.
-    if (std::string(c.name) == "slow backend") EXPECT_GE(took, bound - std::chrono::milliseconds(2));
+    if (std::string(c.name) == "slow backend")
+      EXPECT_GE(took, bound - std::chrono::milliseconds(2));
   }
 }
 
@@ -117,7 +120,8 @@ TEST_F(BackendTest, RequestsCarryTheVersionHeaderAndJsonBody) {
   auto seen = backend_.requests();
   ASSERT_EQ(seen.size(), 3u);
   const char* paths[] = {"/auth/request-code", "/auth/verify", "/relay/token"};
-  const char* bodies[] = {R"({"email":"a@b.test"})", R"({"code":"123456","email":"a@b.test"})", "{}"};
+  const char* bodies[] = {R"({"email":"a@b.test"})", R"({"code":"123456","email":"a@b.test"})",
+                          "{}"};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(seen[i].method, "POST");
     EXPECT_EQ(seen[i].path, paths[i]);
