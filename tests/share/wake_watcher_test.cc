@@ -238,5 +238,33 @@ TEST_F(WakeTest, AStopDuringReestablishingWinsAndAStartIsLeftInPlace) {
   EXPECT_FALSE(manager_->take_for_reestablish("api")) << "a stopped share stays stopped";
 }
 
+// The user starts the route anew and stops it while the watcher replaces
+// its agent: the route stays unshared, and the old share does not come back
+// with its old label.
+TEST_F(WakeTest, AStartThenStopDuringReestablishingLeavesTheRouteUnshared) {
+  auto auth = signed_in_as("sess");
+  serve_fresh_tokens();
+  start_two_shares(*auth);
+  auto relay = share::parse_relay_address(manager_->settings().relay_address);
+  ASSERT_TRUE(relay);
+
+  auto web = manager_->take_for_reestablish("web");
+  ASSERT_TRUE(web);
+  const uint16_t old_forwarder = web->forwarder.port();
+  ostrel_tunnel_test::RelayOptions options;
+  options.url = "https://ghi.share.test";
+  relay_->set_options(options);
+  ASSERT_EQ(share::start_share(*manager_, "web", dev_->port(), traffic_, "t"),
+            "https://ghi.share.test");
+  share::stop_share(*manager_, "web");
+  const size_t hellos = relay_->hellos().size();
+
+  EXPECT_FALSE(manager_->put_back("web", std::move(*web), "t2", *relay));
+  EXPECT_EQ(share::shares(*manager_),
+            (std::vector<std::pair<std::string, std::string>>{{"api", "https://abc.share.test"}}));
+  EXPECT_TRUE(eventually([&] { return !platform::connect_tcp("127.0.0.1", old_forwarder); }));
+  EXPECT_EQ(relay_->hellos().size(), hellos) << "no agent came back";
+}
+
 }  // namespace
 }  // namespace kestrav_test
