@@ -95,6 +95,7 @@ tl::expected<nlohmann::json, std::string> AuthManager::request(
     req.headers.emplace_back("Content-Type", "application/json");
   }
   req.timeout = request_timeout_;
+  req.max_body_bytes = kMaxBackendAnswerBytes;
 
   auto response = http_->send(req);
   if (!response) return tl::unexpected(response.error());

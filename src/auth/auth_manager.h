@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,12 @@ struct AuthOptions {
   std::function<int64_t()> unix_now;
 };
 
+/// The most bytes of a backend answer that are read: a small multiple of the
+/// largest valid one (a relay token answer, a few KiB). A longer answer is
+/// cut there and fails the request ("response body larger than 65536
+/// bytes"), so a hostile or broken backend cannot fill the memory.
+inline constexpr size_t kMaxBackendAnswerBytes = 64 * 1024;
+
 /// A cached relay token is reused while more than this much of its life is
 /// left.
 inline constexpr int64_t kRelayTokenMarginSeconds = 600;
@@ -72,7 +79,8 @@ class AuthManager {
   /// Sends `method` to base_url (trailing '/' removed) + `path` with the
   /// version header, the optional bearer token and the optional JSON body,
   /// and parses the answer as JSON whatever its status code. Errors: the
-  /// HTTP client's text, or the JSON parser's for a body that is not JSON.
+  /// HTTP client's text (an answer longer than kMaxBackendAnswerBytes
+  /// included), or the JSON parser's for a body that is not JSON.
   tl::expected<nlohmann::json, std::string> request(
       std::string_view method, std::string_view path,
       const std::optional<std::string>& bearer_token = std::nullopt,

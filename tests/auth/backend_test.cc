@@ -1,6 +1,7 @@
 // The account manager with the real HTTP client against a test backend on
 // loopback: what the user sees for each answer, and what goes on the wire.
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -184,6 +185,42 @@ TEST_F(BackendTest, TheBackendConnectionIsClosedOnExec) {
   ASSERT_TRUE(eventually([&] { return slow.requests().size() == 1; }));
   EXPECT_EQ(inheritable_tcp_sockets(), std::vector<std::string>());
   request.join();
+}
+
+// The peak resident memory of this process since the last reset, in bytes.
+size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_resident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A backend that answers with 64 MiB (a JSON string that never ends) is cut
+// after the bound: the sign-in reports it, and the process's memory barely
+// moves.
+TEST_F(BackendTest, AHugeAnswerIsCutAndReported) {
+  TestServer huge([](platform::Fd& conn) {
+    read_until_head_end(conn);
+    const size_t size = 64u << 20;
+    std::string chunk(1 << 16, 'a');
+    std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{{\"ok\":\"", size);
+    if (!platform::write_all(conn, head)) return;
+    for (size_t sent = head.size(); sent < size; sent += chunk.size()) {
+      if (!platform::write_all(conn, chunk)) return;
+    }
+  });
+  auto manager = real(fmt::format("http://127.0.0.1:{}", huge.port()));
+  reset_peak_resident();
+  const size_t before = peak_resident_bytes();
+  EXPECT_EQ(manager->verify_code("a@b.test", "123456"),
+            auth::verification_unavailable("response body larger than 65536 bytes"));
+  EXPECT_LT(peak_resident_bytes() - before, size_t{8} << 20);
+  EXPECT_EQ(manager->ensure_fresh(), auth::not_signed_in()) << "nothing is stored";
 }
 
 }  // namespace
