@@ -124,10 +124,11 @@ struct LocalStream {
 
 struct Session {
   Session(std::shared_ptr<TlsStream> c, const AgentConfig& cfg)
-      : conn(std::move(c)), local(cfg.local), d(cfg.durations) {}
+      : conn(std::move(c)), local(cfg.local), d(cfg.durations), max_streams(cfg.max_streams) {}
   std::shared_ptr<TlsStream> conn;
   asio::ip::tcp::endpoint local;
   Durations d;
+  size_t max_streams;
   QueueSender<Frame> writer_tx;
   std::unordered_map<uint64_t, QueueSender<Frame>> table;
   std::unordered_set<std::shared_ptr<LocalStream>> live;
@@ -278,12 +279,14 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
 }
 
 // Opens one stream: a local connection, its queue and its two pumps. A
-// local failure is answered with Reset.
+// local failure, or a stream beyond those the session may hold, is answered
+// with Reset.
 asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<LocalStream>(ex, id);
-  bool connected = !open_cloexec(st->socket, s->local.protocol());
+  bool connected = s->live.size() < s->max_streams;
+  if (connected) connected = !open_cloexec(st->socket, s->local.protocol());
   if (connected) {
     auto done = co_await (st->socket.async_connect(s->local, as_tuple(asio::use_awaitable)) ||
                           detail::sleep_for(s->d.local_connect_timeout));

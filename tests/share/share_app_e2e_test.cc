@@ -1,7 +1,13 @@
 // The real application with a live share: what a child it starts inherits,
 // and what becomes of the share when its route goes.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "public_side.h"
 #include "secret_service.h"
@@ -106,6 +112,83 @@ TEST_F(ShareAppE2e, ARemovedRouteTakesItsShareAlong) {
     stop_app();
     relay_ = std::make_unique<ostrel_tunnel_test::TestRelay>(pki_, relay_options());
   }
+}
+
+size_t fd_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A relay floods the share with 12,000 Opens in about 1.5 s. The share holds
+// a bounded number of streams and resets the rest, so the application keeps
+// its descriptors: a browser's requests through the proxy are all answered
+// meanwhile.
+TEST_F(ShareAppE2e, AnOpenFloodLeavesDescriptorsForLocalWork) {
+  // The application's open-file limit where the system's is the designed
+  // fallback: the application inherits this hard limit and raises its soft
+  // limit to it.
+  rlimit files{10240, 10240};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  start_app();
+  auto session = share_web();
+  ASSERT_TRUE(session);
+  const size_t before = fd_count(app_->pid());
+  constexpr uint64_t kOpens = 12'000;
+
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), fd_count(app_->pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<double> latencies_ms;
+  size_t failures = 0;
+  std::thread browser([&] {
+    while (flooding) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto answer = exchange(8080, "GET / HTTP/1.1\r\nHost: web.localhost\r\n\r\n", 5s);
+      latencies_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      failures += !(answer && answer->ends_with("hello from web"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  relay_->thread().run([&]() -> asio::awaitable<void> {
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    for (uint64_t id = 1; id <= kOpens; ++id) {
+      co_await session->send(ostrel_tunnel_shared::Open{id});
+      if (id % 80 == 0) {
+        pace.expires_after(std::chrono::milliseconds(10));
+        co_await pace.async_wait(asio::use_awaitable);
+      }
+    }
+  }());
+  auto resets = [&] {
+    size_t n = 0;
+    for (const auto& r : session->received()) n += r.tag == 7;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return resets() >= kOpens - 256; }, 30s)) << resets();
+  flooding = false;
+  sampler.join();
+  browser.join();
+
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  std::printf(
+      "Open flood: descriptors %zu before, %zu at the peak; %zu streams reset; "
+      "browser requests %zu, failed %zu, latency median %.2f ms, max %.2f ms\n",
+      before, peak.load(), resets(), latencies_ms.size(), failures,
+      latencies_ms[latencies_ms.size() / 2], latencies_ms.back());
+  EXPECT_EQ(resets(), kOpens - 256) << "the share holds 256 streams at once";
+  EXPECT_LT(peak - before, 2 * 256 + 64) << "a stream holds two descriptors before its request";
+  EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace
