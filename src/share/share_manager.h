@@ -4,13 +4,18 @@
 // under the route's name) and a tunnel agent that carries the relay's streams
 // to that forwarder. The relay picks the label when a share starts.
 //
-// The manager owns a multi-threaded Asio run time on which every agent and
-// watch task runs. Its blocking operations (`start_share`, `stop_share`, the
-// wake watcher's re-establishing) drive work on that run time from the
-// calling thread and must never be called from one of its threads.
+// The manager owns its Asio run time: a few event loops, one thread each.
+// A share's agent runs on one loop, so its strand never moves between
+// threads (a strand over a multi-threaded run time hands every step to
+// another thread: futex wake-ups and task switches for each frame); shares
+// are spread over the loops. Its blocking operations (`start_share`,
+// `stop_share`, the wake watcher's re-establishing) drive work on that run
+// time from the calling thread and must never be called from one of its
+// threads.
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,8 +61,8 @@ struct ShareSettings {
   Ms connect_wait{5000};
   /// How long a stop waits for an agent's task to end before it lets go.
   Ms stop_wait{10000};
-  /// Worker threads of the run time.
-  size_t threads = 0;  // 0: between 2 and 4, by the number of cores
+  /// Event loops of the run time, one thread each.
+  size_t threads = 0;  // 0: one for every two cores, between 1 and 4
 };
 
 /// One active share. Destroying it stops nothing: whoever takes it out of
@@ -120,16 +125,24 @@ class ShareManager {
                                const asio::ip::tcp::endpoint& relay, uint16_t local_port) const;
   /// Asks the agent to stop and waits (bounded) for its task to end.
   void stop_agent(ag::AgentHandle agent) const;
-  /// Runs `work` on the run time and blocks the calling thread for its result.
+  /// Runs `work` on `loop` and blocks the calling thread for its result.
   template <typename T>
-  T drive(asio::awaitable<T> work);
+  T drive(const asio::any_io_executor& loop, asio::awaitable<T> work);
   void check_outside_runtime() const;
+
+  // One event loop and the thread that runs it.
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::thread thread;
+  };
+  /// The loop for a new agent or watch task, taking turns.
+  asio::any_io_executor next_loop();
 
   ShareSettings settings_;
   ForwarderStarter start_forwarder_;
-  mutable asio::io_context io_;  // mutable: const members look up the running thread
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> turn_{0};
   platform::Guarded<Table> table_{"share state"};
 };
 
