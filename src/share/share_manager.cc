@@ -186,11 +186,10 @@ asio::awaitable<tl::expected<std::string, std::string>> wait_for_agent_connected
   return wait_connected(std::move(state), limit);
 }
 
-void watch_agent_state(ShareManager& manager, std::string route, std::string label,
-                       ag::WatchReceiver<ag::AgentState> state) {
+void watch_agent_state(ShareManager& manager, const asio::any_io_executor& loop, std::string route,
+                       std::string label, ag::WatchReceiver<ag::AgentState> state) {
   std::string url = manager.public_url(label);
-  asio::co_spawn(manager.next_loop(), watch(std::move(route), std::move(url), std::move(state)),
-                 asio::detached);
+  asio::co_spawn(loop, watch(std::move(route), std::move(url), std::move(state)), asio::detached);
 }
 
 void log_agent_disconnect(std::string_view route, std::string_view public_url,
@@ -247,9 +246,9 @@ std::string start_share(ShareManager& m, const std::string& route, uint16_t port
     if (!label) {
       failed.emplace(std::move(agent), *forwarder);
     } else {
-      watch_agent_state(m, route, *label, agent.state_rx);
+      watch_agent_state(m, loop, route, *label, agent.state_rx);
       url = m.public_url(*label);
-      table->entries.emplace(route, ShareEntry{*label, std::move(agent), *forwarder});
+      table->entries.emplace(route, ShareEntry{*label, std::move(agent), *forwarder, loop});
     }
   }
   if (failed) {
@@ -321,9 +320,10 @@ bool ShareManager::put_back(const std::string& route, ShareEntry old, const std:
     table->reestablishing.erase(route);
     bool stopped = table->stopped_while_reestablishing.erase(route) > 0;
     if (!stopped && !table->entries.count(route)) {
-      auto agent = ag::start(next_loop(), std::move(config));
-      watch_agent_state(*this, route, old.label, agent.state_rx);
-      table->entries.emplace(route, ShareEntry{old.label, std::move(agent), old.forwarder});
+      auto agent = ag::start(old.loop, std::move(config));
+      watch_agent_state(*this, old.loop, route, old.label, agent.state_rx);
+      table->entries.emplace(route,
+                             ShareEntry{old.label, std::move(agent), old.forwarder, old.loop});
       placed = true;
     }
   }

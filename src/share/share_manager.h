@@ -71,6 +71,8 @@ struct ShareEntry {
   std::string label;
   ag::AgentHandle agent;
   proxy::CaptureForwarder forwarder;
+  /// The event loop that its agent and watch task run on.
+  asio::any_io_executor loop;
 };
 
 class ShareManager {
@@ -109,8 +111,6 @@ class ShareManager {
                                  const std::string& token);
   friend std::vector<std::pair<std::string, std::string>> shares(ShareManager& manager);
   friend bool stop_share(ShareManager& manager, const std::string& route);
-  friend void watch_agent_state(ShareManager& manager, std::string route, std::string label,
-                                ag::WatchReceiver<ag::AgentState> state);
 
  private:
   struct Table {
@@ -176,10 +176,10 @@ void stop_share_of_removed_route(ShareManager& manager, const std::string& route
 asio::awaitable<tl::expected<std::string, std::string>> wait_for_agent_connected(
     ag::WatchReceiver<ag::AgentState> state, Ms limit);
 
-/// Spawns a task on the manager's run time that logs each new disconnection
-/// text of the agent once; it ends with the agent.
-void watch_agent_state(ShareManager& manager, std::string route, std::string label,
-                       ag::WatchReceiver<ag::AgentState> state);
+/// Spawns a task on `loop` (one of the manager's) that logs each new
+/// disconnection text of the agent once; it ends with the agent.
+void watch_agent_state(ShareManager& manager, const asio::any_io_executor& loop, std::string route,
+                       std::string label, ag::WatchReceiver<ag::AgentState> state);
 
 /// Logs WARN "share relay disconnected route=<route> public_url=<url>:
 /// <message>" for a Disconnected state whose text differs from `last`, and
