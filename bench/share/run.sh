@@ -6,12 +6,14 @@
 # one plain TLS stream and against the server itself, in alternating rounds
 # (medians), with the CPU of every thread of agent, forwarder, relay and
 # server during the share downloads.
+# Then the account manager's resident memory while the backend sends a
+# 400 MiB answer.
 #   bench/share/run.sh [rounds]     (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRAV_TESTS=OFF >/dev/null
-cmake --build "$build" -j 4 --target share_bench >/dev/null
+cmake --build "$build" -j 4 --target share_bench backend_answer >/dev/null
 
 www=$(mktemp -d)
 trap 'kill "$server" 2>/dev/null; rm -rf "$www"' EXIT
@@ -23,3 +25,5 @@ python3 -m http.server --bind 127.0.0.1 --directory "$www" "$port" >/dev/null 2>
 server=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/small.txt" && break; sleep 0.05; done
 "$build/bench/share_bench" "$port" "$server" /small.txt /large.bin "$size" "${1:-3}"
+echo
+"$build/bench/backend_answer" 400
