@@ -164,7 +164,7 @@ TEST_F(StreamTest, StreamsBeyondTheBoundAreReset) {
   for (uint64_t id : {1, 2, 3, 4}) relay.thread().run(conn->send(sh::Open{id}));
   ASSERT_TRUE(eventually([&] { return has(conn, 7, 3) && has(conn, 7, 4); }));
   EXPECT_FALSE(has(conn, 7, 1) || has(conn, 7, 2));
-  EXPECT_EQ(echo.connections(), 2u);
+  EXPECT_TRUE(eventually([&] { return echo.connections() == 2; }));
 
   // Stream 1 ends both ways: the relay's Close, then the echo's end.
   relay.thread().run(conn->send(sh::Close{1}));
