@@ -122,6 +122,7 @@ FastRelay::FastRelay(const std::string& chain_pem, const std::string& key_pem, s
   X509_free(cert);
   EVP_PKEY_free(key);
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  large_buffers(ctx_);
 
   auto tls = platform::listen_tcp("127.0.0.1", 0);
   auto pub = platform::listen_tcp("127.0.0.1", 0);
@@ -234,7 +235,9 @@ void FastRelay::serve_agent(platform::Fd conn) {
   while (!stopping_) {
     pollfd fds[2] = {{conn.get(), short(POLLIN | (want_write ? POLLOUT : 0)), 0},
                      {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    // Bytes that TLS read ahead are not on the socket any more.
+    const int wait = SSL_has_pending(ssl) ? 0 : 1000;
+    if (::poll(fds, 2, wait) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       uint64_t n;
       (void)::read(wake_.get(), &n, sizeof n);

@@ -24,6 +24,14 @@
 
 namespace share_bench {
 
+/// TLS reads that take whatever the socket holds, up to 256 KiB, instead of
+/// one record (and two system calls) at a time: for every TLS end of the
+/// benchmark, the plain stream's included.
+inline void large_buffers(SSL_CTX* ctx) {
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
+}
+
 class FastRelay {
  public:
   /// Serves TLS with the PEM certificate chain and key, granting `url`.

@@ -66,29 +66,21 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// CPU ticks (user + system) of every thread of a process, by thread id,
-// with the thread's name.
-struct ThreadTicks {
+// Nanoseconds on a CPU of every thread of a process (the scheduler's own
+// count, /proc/<pid>/task/<tid>/schedstat, not the 10 ms ticks of stat), by
+// thread id, with the thread's name.
+struct ThreadTime {
   std::string name;
-  long long ticks = 0;
+  long long ns = 0;
 };
-std::map<int, ThreadTicks> thread_ticks(pid_t pid) {
-  std::map<int, ThreadTicks> out;
+std::map<int, ThreadTime> thread_times(pid_t pid) {
+  std::map<int, ThreadTime> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoll(field);
-      if (i == 15) stime = std::stoll(field);
-    }
-    out[std::stoi(e.path().filename().string())] =
-        ThreadTicks{stat.substr(open + 1, close - open - 1), utime + stime};
+    std::ifstream comm(e.path() / "comm"), schedstat(e.path() / "schedstat");
+    ThreadTime t;
+    if (!std::getline(comm, t.name) || !(schedstat >> t.ns)) continue;
+    out[std::stoi(e.path().filename().string())] = t;
   }
   return out;
 }
@@ -99,15 +91,14 @@ struct NameCpu {
   double seconds = 0;
   int threads = 0;
 };
-std::map<std::string, NameCpu> cpu_by_name(const std::map<int, ThreadTicks>& before,
-                                           const std::map<int, ThreadTicks>& after) {
+std::map<std::string, NameCpu> cpu_by_name(const std::map<int, ThreadTime>& before,
+                                           const std::map<int, ThreadTime>& after) {
   std::map<std::string, NameCpu> out;
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (const auto& [tid, t] : after) {
     auto b = before.find(tid);
-    long long ticks = t.ticks - (b == before.end() ? 0 : b->second.ticks);
-    out[t.name].seconds += ticks / hz;
-    out[t.name].threads += ticks > 0;
+    long long ns = t.ns - (b == before.end() ? 0 : b->second.ns);
+    out[t.name].seconds += ns / 1e9;
+    out[t.name].threads += ns > 1'000'000;
   }
   return out;
 }
@@ -188,6 +179,7 @@ PlainRun plain_tls(const ostrel_tunnel_test::TestPki& pki, uint64_t bytes, std::
     if (!conn) return;
     platform::set_nodelay(*conn);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    share_bench::large_buffers(ctx);
     BIO* chain = BIO_new_mem_buf(pki.server_chain_pem.data(), int(pki.server_chain_pem.size()));
     BIO* key = BIO_new_mem_buf(pki.server_key_pem.data(), int(pki.server_key_pem.size()));
     X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
@@ -220,6 +212,7 @@ PlainRun plain_tls(const ostrel_tunnel_test::TestPki& pki, uint64_t bytes, std::
     if (conn) {
       platform::set_nodelay(*conn);
       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      share_bench::large_buffers(ctx);
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, conn->get());
       if (SSL_connect(ssl) == 1) {
@@ -328,10 +321,10 @@ int main(int argc, char** argv) {
       }
       if (k == direct) secs = curl_seconds(fmt::format("http://127.0.0.1:{}{}", dev_port, large));
       if (k == shared) {
-        auto self0 = thread_ticks(getpid());
+        auto self0 = thread_times(getpid());
         const double dev0 = process_cpu(dev_pid), client0 = children_cpu();
         secs = curl_seconds(fmt::format("http://127.0.0.1:{}{}", relay.public_port(), large));
-        auto self = cpu_by_name(self0, thread_ticks(getpid()));
+        auto self = cpu_by_name(self0, thread_times(getpid()));
         if (secs > 0) {
           for (const auto& [name, cpu] : self) {
             if (name == "kestrav-share") per_gib[name].push_back(cpu.seconds / (bytes / kGiB));
