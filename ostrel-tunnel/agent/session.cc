@@ -35,8 +35,10 @@ constexpr size_t kStreamBuffers = 8;
 constexpr size_t kLocalChunk = 4 * 16384 - sh::kDataHead;
 static_assert(kLocalChunk <= sh::kMaxData);
 // The frames already waiting when the writer takes one go out with it, up
-// to this many bytes, so that one socket write carries many TLS records.
-constexpr size_t kWriteBatch = 256 * 1024;
+// to this many bytes, so that one socket write carries many TLS records: a
+// download through a share spends a tenth less of the agent's CPU per byte
+// with 1 MiB than with 256 KiB (fewer writes, fewer waits for the socket).
+constexpr size_t kWriteBatch = 1024 * 1024;
 // A stream moving much data reads into up to this many buffers (a frame
 // each) at once, and writes up to twice as many waiting frames at once:
 // fewer system calls per byte on the local connection.
