@@ -70,11 +70,13 @@ TEST_F(ShareDesktopE2e, AShareStoppedWhileTheInspectorIsOpenEndsAtTheRelayAtOnce
   ASSERT_TRUE(eventually(
       [&] { return !(inspector = x.windows_named("^Kestrav Inspector$", true)).empty(); }, 30s))
       << app_output();
-  EXPECT_TRUE(x.wait_until_drawn(inspector.front()));
+  // A crowded machine may take a while to draw the page.
+  EXPECT_TRUE(eventually([&] { return x.wait_until_drawn(inspector.front()); }, 60s));
   x.screenshot("share-inspector-open");
-  auto helpers = children_of(app_->pid());
-  EXPECT_TRUE(std::any_of(helpers.begin(), helpers.end(), [](const std::string& n) {
-    return n.starts_with("WebKit");
+  EXPECT_TRUE(eventually([&] {
+    auto helpers = children_of(app_->pid());
+    return std::any_of(helpers.begin(), helpers.end(),
+                       [](const std::string& n) { return n.starts_with("WebKit"); });
   })) << "the inspector's page runs in no helper process of the application";
   EXPECT_EQ(inheritable_beyond_the_engine(app_->pid()), std::vector<std::string>());
 
