@@ -350,8 +350,12 @@ int main(int argc, char** argv) {
     ratio_plain.push_back(got[shared] / got[plain]);
     ratio_direct.push_back(got[shared] / got[direct]);
   }
-  std::printf("\n%.0f MiB download, %d alternating rounds, medians (TLS cipher %s)\n", bytes / kMiB,
-              rounds, cipher.c_str());
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf(
+      "\n%.0f MiB download, %d alternating rounds, medians (TLS cipher %s; load "
+      "average %.1f on %u cores: figures of one run only compare within it)\n",
+      bytes / kMiB, rounds, cipher.c_str(), load[0], std::thread::hardware_concurrency());
   std::printf("  plain TLS stream          %7.0f MiB/s\n", median(speed[plain]));
   std::printf(
       "  through the share         %7.0f MiB/s   %.2f of plain TLS (goal >= 0.8), "
