@@ -100,11 +100,11 @@ ShareManager::ShareManager(ShareSettings settings, ForwarderStarter start_forwar
   for (size_t i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->thread = std::thread([io = &loop->io] {
-      pthread_setname_np(pthread_self(), "kestrav-share");
       // A panic inside a task is reported; the loop then goes on serving.
       while (!platform::run_catching([io] { io->run(); })) {
       }
     });
+    pthread_setname_np(loop->thread.native_handle(), "kestrav-share");
     loops_.push_back(std::move(loop));
   }
 }
