@@ -2,6 +2,7 @@
 
 #include <asio/ssl.hpp>
 
+#include "agent/cloexec.h"
 #include "agent/race.h"
 #include "agent/session.h"
 #include "shared/frame.h"
@@ -127,6 +128,7 @@ asio::awaitable<Result<void>> connect_once(AgentConfig& config, const WatchRecei
   if (!tls) co_return fail(tls.error());
   auto conn = std::make_shared<TlsStream>(co_await asio::this_coro::executor, **tls);
   auto& socket = conn->next_layer();
+  if (open_cloexec(socket, config.relay.protocol())) co_return fail("connect relay");
 
   auto connected = co_await detail::bounded(
       socket.async_connect(config.relay, as_tuple(asio::use_awaitable)), d.connect_timeout, stop);

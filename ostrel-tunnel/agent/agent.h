@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -44,6 +45,10 @@ struct AgentConfig {
   asio::ip::tcp::endpoint relay;
   asio::ip::tcp::endpoint local;  // where streams are delivered
   Durations durations{};
+  /// Streams held at once (each holds a local connection until both of its
+  /// directions have ended); an Open beyond them is answered with Reset, so
+  /// that a relay cannot take every descriptor of the program.
+  size_t max_streams = 256;
 };
 
 struct Connecting {

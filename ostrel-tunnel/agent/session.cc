@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/cloexec.h"
 #include "agent/frame_batch.h"
 #include "agent/queue.h"
 #include "agent/race.h"
@@ -34,8 +35,10 @@ constexpr size_t kStreamBuffers = 8;
 constexpr size_t kLocalChunk = 4 * 16384 - sh::kDataHead;
 static_assert(kLocalChunk <= sh::kMaxData);
 // The frames already waiting when the writer takes one go out with it, up
-// to this many bytes, so that one socket write carries many TLS records.
-constexpr size_t kWriteBatch = 256 * 1024;
+// to this many bytes, so that one socket write carries many TLS records: a
+// download through a share spends a tenth less of the agent's CPU per byte
+// with 1 MiB than with 256 KiB (fewer writes, fewer waits for the socket).
+constexpr size_t kWriteBatch = 1024 * 1024;
 // A stream moving much data reads into up to this many buffers (a frame
 // each) at once, and writes up to twice as many waiting frames at once:
 // fewer system calls per byte on the local connection.
@@ -123,10 +126,11 @@ struct LocalStream {
 
 struct Session {
   Session(std::shared_ptr<TlsStream> c, const AgentConfig& cfg)
-      : conn(std::move(c)), local(cfg.local), d(cfg.durations) {}
+      : conn(std::move(c)), local(cfg.local), d(cfg.durations), max_streams(cfg.max_streams) {}
   std::shared_ptr<TlsStream> conn;
   asio::ip::tcp::endpoint local;
   Durations d;
+  size_t max_streams;
   QueueSender<Frame> writer_tx;
   std::unordered_map<uint64_t, QueueSender<Frame>> table;
   std::unordered_set<std::shared_ptr<LocalStream>> live;
@@ -277,14 +281,20 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
 }
 
 // Opens one stream: a local connection, its queue and its two pumps. A
-// local failure is answered with Reset.
+// local failure, or a stream beyond those the session may hold, is answered
+// with Reset.
 asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<LocalStream>(ex, id);
-  auto connected = co_await (st->socket.async_connect(s->local, as_tuple(asio::use_awaitable)) ||
-                             detail::sleep_for(s->d.local_connect_timeout));
-  if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) {
+  bool connected = s->live.size() < s->max_streams;
+  if (connected) connected = !open_cloexec(st->socket, s->local.protocol());
+  if (connected) {
+    auto done = co_await (st->socket.async_connect(s->local, as_tuple(asio::use_awaitable)) ||
+                          detail::sleep_for(s->d.local_connect_timeout));
+    connected = done.index() == 0 && !std::get<0>(std::get<0>(done));
+  }
+  if (!connected) {
     Frame reset = sh::Reset{id};
     bool queued = co_await s->writer_tx.put(std::move(reset));
     (void)queued;  // a closed writer queue is ignored

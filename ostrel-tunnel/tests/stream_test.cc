@@ -150,6 +150,32 @@ TEST_F(StreamTest, OpenReusingALiveIdKeepsTheNewStream) {
       << "the old stream's clean-up removed the new stream";
 }
 
+// A relay that opens more streams than the agent holds at once gets Reset
+// for the surplus, without a local connection; once a stream has ended in
+// both directions its place is free again.
+TEST_F(StreamTest, StreamsBeyondTheBoundAreReset) {
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  auto c = config(relay.endpoint(), echo.endpoint());
+  c.max_streams = 2;
+  agent_ = start(c);
+  auto conn = relay.wait_session();
+  ASSERT_TRUE(conn);
+  for (uint64_t id : {1, 2, 3, 4}) relay.thread().run(conn->send(sh::Open{id}));
+  ASSERT_TRUE(eventually([&] { return has(conn, 7, 3) && has(conn, 7, 4); }));
+  EXPECT_FALSE(has(conn, 7, 1) || has(conn, 7, 2));
+  EXPECT_TRUE(eventually([&] { return echo.connections() == 2; }));
+
+  // Stream 1 ends both ways: the relay's Close, then the echo's end.
+  relay.thread().run(conn->send(sh::Close{1}));
+  ASSERT_TRUE(eventually([&] { return has(conn, 6, 1); }));
+  relay.thread().run(conn->send(sh::Open{5}));
+  relay.thread().run(conn->send(sh::Data{5, sh::Bytes::copy_of("five")}));
+  EXPECT_TRUE(eventually([&] { return has(conn, 5, 5, "five"); }));
+  EXPECT_FALSE(has(conn, 7, 5));
+  EXPECT_EQ(echo.connections(), 3u);
+}
+
 // One stream of the big exchange: an HTTP request whose body the local
 // server echoes back while it arrives.
 asio::awaitable<std::string> http_exchange(std::shared_ptr<RelayConn> conn, uint64_t id,

@@ -18,7 +18,7 @@
 
 namespace app {
 
-AppContext start_process() {
+AppContext start_process(share::ShareSettings share_settings) {
   const platform::Paths paths = platform::Paths::from_environment();
   logging::init(paths.log_file());
   if (auto raised = platform::raise_open_file_limit()) {
@@ -34,11 +34,17 @@ AppContext start_process() {
   ctx.traffic = proxy::traffic_log();
   ctx.engine = std::make_shared<proxy::Engine>();
   // Every share's capture forwarder runs on the proxy's loops.
-  ctx.shares = share::share_manager([engine = ctx.engine](uint16_t target_port,
-                                                          const std::string& route_name,
-                                                          std::shared_ptr<proxy::TrafficLog> log) {
-    return proxy::start_capture_forwarder(*engine, target_port, route_name, std::move(log));
-  });
+  ctx.shares = share::share_manager(
+      [engine = ctx.engine](uint16_t target_port, const std::string& route_name,
+                            std::shared_ptr<proxy::TrafficLog> log) {
+        return proxy::start_capture_forwarder(*engine, target_port, route_name, std::move(log));
+      },
+      std::move(share_settings));
+  // Nothing public outlives its route: the launcher's exit, or any other
+  // removal, stops the route's share.
+  ctx.routes->removed = [shares = ctx.shares](const std::string& name) {
+    share::stop_share_of_removed_route(*shares, name);
+  };
   ctx.auth = auth::auth_manager();
   ctx.status = proxy::proxy_status(proxy::proxy_port());
   ctx.desktop = std::make_shared<platform::RealDesktopTools>();
@@ -52,12 +58,13 @@ void prepare_stop_signals() {
   stop_signal_pipe();
 }
 
-int run(std::shared_ptr<Shell> desktop) {
+int run(std::shared_ptr<Shell> desktop, RunOptions options) {
   prepare_stop_signals();
-  AppContext ctx = start_process();
+  AppContext ctx = start_process(std::move(options.shares));
   std::shared_ptr<Shell> shell = desktop ? std::move(desktop) : std::make_shared<HeadlessShell>();
 
   CommandEnv env{ctx, shell};
+  if (options.started) options.started(env);
   ShellHandlers handlers;
   handlers.setup = [&ctx, &shell] { return app_setup(ctx, shell); };
   handlers.menu_event = [&shell](std::string_view id) { handle_menu_event(*shell, id); };

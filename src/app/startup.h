@@ -6,14 +6,26 @@
 #include <memory>
 
 #include "app/app_context.h"
+#include "app/commands.h"
 #include "app/shell.h"
+#include "share/share_manager.h"
 
 namespace app {
 
+/// What a run may change from the deployment's values: test programs point
+/// the shares at a relay of their own, and drive the commands.
+struct RunOptions {
+  /// The relay, its trust anchors and the share domain.
+  share::ShareSettings shares;
+  /// Called once the shell exists, before its loop runs.
+  std::function<void(const CommandEnv& env)> started;
+};
+
 /// Prepares the process (panic logging, open-file limit, SIGPIPE), creates
 /// the shared state (route table, traffic log, share manager, account
-/// manager, proxy status) in this order and starts the wake watcher.
-AppContext start_process();
+/// manager, proxy status) in this order and starts the wake watcher. A
+/// removed route takes its public share with it.
+AppContext start_process(share::ShareSettings share_settings = {});
 
 /// From here a stop signal (SIGINT, SIGTERM, SIGHUP) is recorded for the
 /// shell's loop, whenever it comes; the threads started from now on leave
@@ -22,7 +34,8 @@ void prepare_stop_signals();
 
 /// Runs the whole application in `desktop` (the headless shell when none)
 /// until it quits or gets a stop signal: `start_process`, then the shell's
-/// loop. Returns the process exit code.
-int run(std::shared_ptr<Shell> desktop);
+/// loop. Returns the process exit code. `options`: see RunOptions (the
+/// program itself takes the defaults).
+int run(std::shared_ptr<Shell> desktop, RunOptions options = {});
 
 }  // namespace app

@@ -95,6 +95,7 @@ tl::expected<nlohmann::json, std::string> AuthManager::request(
     req.headers.emplace_back("Content-Type", "application/json");
   }
   req.timeout = request_timeout_;
+  req.max_body_bytes = kMaxBackendAnswerBytes;
 
   auto response = http_->send(req);
   if (!response) return tl::unexpected(response.error());
@@ -125,12 +126,14 @@ bool AuthManager::store_status_at(const AuthStatus& status, std::optional<uint64
     state->status = status;
   }
   if (signed_out) {
-    write_keychain(*signed_out, std::nullopt, "could not delete invalid auth session from keychain: ");
+    write_keychain(*signed_out, std::nullopt,
+                   "could not delete invalid auth session from keychain: ");
   }
+  // The code comes from the backend: written so that it cannot forge a line.
   if (status.ok) {
-    logging::log(LogLevel::Info, "kestrav auth: status=" + status.code);
+    logging::log(LogLevel::Info, "kestrav auth: status=" + logging::printable(status.code));
   } else {
-    logging::log(LogLevel::Warn, "auth status=" + status.code);
+    logging::log(LogLevel::Warn, "auth status=" + logging::printable(status.code));
   }
   return true;
 }
@@ -157,6 +160,7 @@ AuthStatus auth_logout(AuthManager& manager) {
     state->status = not_signed_in();
     state->relay_jwt.reset();
     generation = ++state->generation;
+    ++state->user_generation;
     status = state->status;
   }
   manager.write_keychain(generation, std::nullopt, "could not delete auth session from keychain: ");

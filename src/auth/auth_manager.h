@@ -7,11 +7,13 @@
 //
 // Answers are applied in order: the state carries a generation that moves at
 // every sign-in and sign-out, and a backend answer to a request made under
-// an older generation changes nothing. Secret Service writes follow the
+// an older generation changes nothing; a sign-in's answer yields only to the
+// user's own sign-in or sign-out. Secret Service writes follow the
 // in-memory changes in the same order.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,10 @@ struct AuthState {
   /// Moves at every change of the session (sign-in, sign-out, a backend
   /// answer that signs the user out).
   uint64_t generation = 0;
+  /// Moves only at the user's own changes: a sign-in or a sign-out. A
+  /// sign-in's answer yields to these alone, never to the backend ending the
+  /// session that the sign-in replaces.
+  uint64_t user_generation = 0;
 };
 
 struct AuthOptions {
@@ -49,6 +55,12 @@ struct AuthOptions {
   /// before 1970).
   std::function<int64_t()> unix_now;
 };
+
+/// The most bytes of a backend answer that are read: a small multiple of the
+/// largest valid one (a relay token answer, a few KiB). A longer answer is
+/// cut there and fails the request ("response body larger than 65536
+/// bytes"), so a hostile or broken backend cannot fill the memory.
+inline constexpr size_t kMaxBackendAnswerBytes = 64 * 1024;
 
 /// A cached relay token is reused while more than this much of its life is
 /// left.
@@ -67,7 +79,8 @@ class AuthManager {
   /// Sends `method` to base_url (trailing '/' removed) + `path` with the
   /// version header, the optional bearer token and the optional JSON body,
   /// and parses the answer as JSON whatever its status code. Errors: the
-  /// HTTP client's text, or the JSON parser's for a body that is not JSON.
+  /// HTTP client's text (an answer longer than kMaxBackendAnswerBytes
+  /// included), or the JSON parser's for a body that is not JSON.
   tl::expected<nlohmann::json, std::string> request(
       std::string_view method, std::string_view path,
       const std::optional<std::string>& bearer_token = std::nullopt,

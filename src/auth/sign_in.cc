@@ -31,12 +31,14 @@ bool is_true(const nlohmann::json& answer, const char* key) {
 tl::expected<void, std::string> AuthManager::request_code(const std::string& email) {
   if (platform::has_control_byte(email)) return tl::unexpected(std::string(kControlInEmail));
   logging::log(LogLevel::Info, "kestrav auth: requesting login code for " + email);
-  auto answer = request("POST", "/auth/request-code", std::nullopt, nlohmann::json{{"email", email}});
+  auto answer =
+      request("POST", "/auth/request-code", std::nullopt, nlohmann::json{{"email", email}});
   if (!answer) return tl::unexpected(answer.error());
   if (is_true(*answer, "ok")) return {};
   if (answer->is_object()) {
     auto error = answer->find("error");
-    if (error != answer->end() && error->is_string()) return tl::unexpected(error->get<std::string>());
+    if (error != answer->end() && error->is_string())
+      return tl::unexpected(error->get<std::string>());
   }
   return tl::unexpected<std::string>("could not send a login code");
 }
@@ -44,7 +46,12 @@ tl::expected<void, std::string> AuthManager::request_code(const std::string& ema
 AuthStatus AuthManager::verify_code(const std::string& email, const std::string& code) {
   if (platform::has_control_byte(email)) return verification_unavailable(kControlInEmail);
   logging::log(LogLevel::Info, "kestrav auth: verifying login code for " + email);
-  const uint64_t generation = state_.lock()->generation;
+  uint64_t generation = 0, user_generation = 0;
+  {
+    auto state = state_.lock();
+    generation = state->generation;
+    user_generation = state->user_generation;
+  }
   // nlohmann::json keeps keys sorted: {"code", "email"}.
   auto answer = request("POST", "/auth/verify", std::nullopt,
                         nlohmann::json{{"code", code}, {"email", email}});
@@ -73,18 +80,20 @@ AuthStatus AuthManager::verify_code(const std::string& email, const std::string&
   uint64_t signed_in_generation = 0;
   {
     auto state = state_.lock();
-    if (state->generation != generation) return state->status;
+    if (state->user_generation != user_generation) return state->status;
     state->session = token;
     state->status = status;
     state->relay_jwt.reset();
     signed_in_generation = ++state->generation;
+    ++state->user_generation;
   }
   logging::log(LogLevel::Info, "kestrav auth: sign-in status=" + status.code);
   write_keychain(signed_in_generation, token, "could not save auth session to keychain: ");
 
   auto prefetched = relay_token();
   if (!prefetched) {
-    logging::log(LogLevel::Warn, "relay jwt prefetch skipped: auth status=" + prefetched.error().code);
+    logging::log(LogLevel::Warn, "relay jwt prefetch skipped: auth status=" +
+                                     logging::printable(prefetched.error().code));
   }
   return status;
 }

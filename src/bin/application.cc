@@ -54,7 +54,7 @@ shell::DesktopStart start_desktop(std::vector<std::string> arguments) {
 
 namespace kestrav_bin {
 
-int run_application(int argc, char** argv) {
+int run_application(int argc, char** argv, app::RunOptions options) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     app::prepare_stop_signals();
@@ -63,7 +63,7 @@ int run_application(int argc, char** argv) {
     // the secret store or anything else of the running one.
     shell::DesktopStart desktop = start_desktop(std::move(arguments));
     if (desktop.handed_over) return 0;
-    return app::run(std::move(desktop.shell));
+    return app::run(std::move(desktop.shell), std::move(options));
   } catch (const platform::Panic& p) {
     platform::report_panic(p.description());
     return 101;

@@ -63,6 +63,18 @@ void append_record(const std::string& line) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string_view level_name(LogLevel level) {
   switch (level) {
     case LogLevel::Info:

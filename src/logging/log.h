@@ -17,6 +17,11 @@ enum class LogLevel : uint8_t { Info = 0, Warn = 1, Error = 2 };
 /// "INFO", "WARN" or "ERROR".
 std::string_view level_name(LogLevel level);
 
+/// `text` with every control byte written as "\xNN", so that a text from
+/// outside (a relay's or the account backend's) cannot forge or split a
+/// record.
+std::string printable(std::string_view text);
+
 /// Appends one record for `level` (WARN and ERROR only) to the log file.
 /// Every I/O error is ignored; without a log file nothing is written.
 void log(LogLevel level, std::string_view message);

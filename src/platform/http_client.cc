@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
   }
   body->bytes.append(data, n);
   return n;
+}
+
+// libcurl's sockets, opened close-on-exec so that no child process of the
+// application inherits a connection to the backend.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Appends one header line; false when libcurl runs out of memory.
@@ -114,6 +121,7 @@ tl::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& 
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
 

@@ -11,11 +11,15 @@
 
 namespace platform {
 
+/// The error of reading an item whose keyring is locked.
+inline constexpr std::string_view kLockedText = "the keyring that holds the item is locked";
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   /// The item's secret; none when there is no item. Error: the store's own
-  /// description (for instance when no Secret Service answers).
+  /// description (for instance when no Secret Service answers), or
+  /// kLockedText when the item's collection is locked and was not unlocked.
   virtual tl::expected<std::optional<std::string>, std::string> read() = 0;
   /// Creates the item, or replaces its secret.
   virtual tl::expected<void, std::string> write(std::string_view secret) = 0;

@@ -101,7 +101,10 @@ bool remove(RouteState& state, std::string_view name) {
     std::erase_if(*table, [&](const auto& kv) { return kv.second.name == name; });
     removed = table->size() != before;
   }
-  if (removed) persist(state);
+  if (removed) {
+    persist(state);
+    if (state.removed) state.removed(std::string(name));
+  }
   return removed;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct RouteState {
   std::optional<std::string> file;
   /// Serialises writes of the routes file so the last snapshot always lands.
   std::mutex file_write_mutex;
+  /// Called with a route's name after `remove` has taken it out of the table
+  /// (the table unlocked); set once at start-up, before the table is shared.
+  std::function<void(const std::string& name)> removed;
 };
 
 /// A new, empty route table whose routes file is `file` (none: no file).
@@ -70,7 +74,7 @@ Route register_route(RouteState& state, std::string_view name, uint16_t port);
 std::optional<Route> set_enabled(RouteState& state, std::string_view name, bool enabled);
 
 /// Removes the route with exactly this name; true when one was removed (the
-/// file is rewritten only then).
+/// file is rewritten and `removed` called only then).
 bool remove(RouteState& state, std::string_view name);
 
 /// Every route, sorted by name (bytewise).

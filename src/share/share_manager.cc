@@ -1,6 +1,7 @@
 #include "share/share_manager.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +15,7 @@
 namespace share {
 
 using logging::LogLevel;
+using logging::printable;
 
 namespace {
 
@@ -24,8 +26,8 @@ bool is_dns_label(std::string_view s) {
   });
 }
 
-size_t default_threads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+size_t default_loops() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
 }
 
 asio::awaitable<tl::expected<std::string, std::string>> wait_connected(
@@ -44,8 +46,10 @@ asio::awaitable<tl::expected<std::string, std::string>> wait_connected(
     auto changed = state.changed();
     auto expired = deadline.async_wait(as_tuple(asio::use_awaitable));
     auto first = co_await (std::move(changed) || std::move(expired));
-    if (first.index() == 1) co_return tl::unexpected<std::string>("timed out waiting for relay URL");
-    if (!std::get<0>(first)) co_return tl::unexpected<std::string>("agent state closed before connecting");
+    if (first.index() == 1)
+      co_return tl::unexpected<std::string>("timed out waiting for relay URL");
+    if (!std::get<0>(first))
+      co_return tl::unexpected<std::string>("agent state closed before connecting");
   }
 }
 
@@ -61,18 +65,6 @@ asio::awaitable<void> watch(std::string route, std::string url,
 }
 
 }  // namespace
-
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 tl::expected<asio::ip::tcp::endpoint, std::string> parse_relay_address(std::string_view text) {
   const std::string invalid = "invalid socket address syntax";
@@ -103,17 +95,17 @@ std::optional<std::string> label_of_granted_url(std::string_view url, std::strin
 }
 
 ShareManager::ShareManager(ShareSettings settings, ForwarderStarter start_forwarder)
-    : settings_(std::move(settings)),
-      start_forwarder_(std::move(start_forwarder)),
-      io_(static_cast<int>(settings_.threads ? settings_.threads : default_threads())),
-      work_(asio::make_work_guard(io_)) {
-  size_t n = settings_.threads ? settings_.threads : default_threads();
+    : settings_(std::move(settings)), start_forwarder_(std::move(start_forwarder)) {
+  const size_t n = settings_.threads ? settings_.threads : default_loops();
   for (size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      // A panic inside a task is reported; the worker then goes on serving.
-      while (!platform::run_catching([this] { io_.run(); })) {
+    auto loop = std::make_unique<Loop>();
+    loop->thread = std::thread([io = &loop->io] {
+      // A panic inside a task is reported; the loop then goes on serving.
+      while (!platform::run_catching([io] { io->run(); })) {
       }
     });
+    pthread_setname_np(loop->thread.native_handle(), "kestrav-share");
+    loops_.push_back(std::move(loop));
   }
 }
 
@@ -124,9 +116,11 @@ ShareManager::~ShareManager() {
     stop_agent(std::move(entry.agent));
     entry.forwarder.stop();
   }
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+    loop->thread.join();
+  }
 }
 
 std::shared_ptr<ShareManager> share_manager(ForwarderStarter start_forwarder,
@@ -154,9 +148,15 @@ ag::AgentConfig ShareManager::agent_config(std::string label, std::string token,
 }
 
 void ShareManager::check_outside_runtime() const {
-  if (io_.get_executor().running_in_this_thread()) {
-    platform::panic("share manager driven from its own run time");
+  for (const auto& loop : loops_) {
+    if (loop->io.get_executor().running_in_this_thread()) {
+      platform::panic("share manager driven from its own run time");
+    }
   }
+}
+
+asio::any_io_executor ShareManager::next_loop() {
+  return loops_[turn_++ % loops_.size()]->io.get_executor();
 }
 
 void ShareManager::stop_agent(ag::AgentHandle agent) const {
@@ -169,9 +169,9 @@ void ShareManager::stop_agent(ag::AgentHandle agent) const {
 }
 
 template <typename T>
-T ShareManager::drive(asio::awaitable<T> work) {
+T ShareManager::drive(const asio::any_io_executor& loop, asio::awaitable<T> work) {
   check_outside_runtime();
-  return asio::co_spawn(asio::make_strand(io_), std::move(work), asio::use_future).get();
+  return asio::co_spawn(loop, std::move(work), asio::use_future).get();
 }
 
 std::vector<std::string> ShareManager::route_names() {
@@ -186,11 +186,10 @@ asio::awaitable<tl::expected<std::string, std::string>> wait_for_agent_connected
   return wait_connected(std::move(state), limit);
 }
 
-void watch_agent_state(ShareManager& manager, std::string route, std::string label,
-                       ag::WatchReceiver<ag::AgentState> state) {
+void watch_agent_state(ShareManager& manager, const asio::any_io_executor& loop, std::string route,
+                       std::string label, ag::WatchReceiver<ag::AgentState> state) {
   std::string url = manager.public_url(label);
-  asio::co_spawn(asio::make_strand(manager.io_),
-                 watch(std::move(route), std::move(url), std::move(state)), asio::detached);
+  asio::co_spawn(loop, watch(std::move(route), std::move(url), std::move(state)), asio::detached);
 }
 
 void log_agent_disconnect(std::string_view route, std::string_view public_url,
@@ -232,8 +231,10 @@ std::string start_share(ShareManager& m, const std::string& route, uint16_t port
       return "";
     }
     logging::log(LogLevel::Info, "kestrav share: requesting relay URL for " + route);
-    auto agent = ag::start(m.io_.get_executor(), m.agent_config("", token, *relay, forwarder->port()));
-    auto granted = m.drive(wait_for_agent_connected(agent.state_rx, m.settings_.connect_wait));
+    auto loop = m.next_loop();
+    auto agent = ag::start(loop, m.agent_config("", token, *relay, forwarder->port()));
+    auto granted =
+        m.drive(loop, wait_for_agent_connected(agent.state_rx, m.settings_.connect_wait));
     std::optional<std::string> label;
     if (!granted) {
       logging::log(LogLevel::Warn, fmt::format("share relay connection failed route={}: {}", route,
@@ -245,9 +246,9 @@ std::string start_share(ShareManager& m, const std::string& route, uint16_t port
     if (!label) {
       failed.emplace(std::move(agent), *forwarder);
     } else {
-      watch_agent_state(m, route, *label, agent.state_rx);
+      watch_agent_state(m, loop, route, *label, agent.state_rx);
       url = m.public_url(*label);
-      table->entries.emplace(route, ShareEntry{*label, std::move(agent), *forwarder});
+      table->entries.emplace(route, ShareEntry{*label, std::move(agent), *forwarder, loop});
     }
   }
   if (failed) {
@@ -266,21 +267,31 @@ std::vector<std::pair<std::string, std::string>> shares(ShareManager& m) {
   return out;
 }
 
-void stop_share(ShareManager& m, const std::string& route) {
+bool stop_share(ShareManager& m, const std::string& route) {
   std::optional<ShareEntry> entry;
+  bool held_by_watcher = false;
   {
     auto table = m.table_.lock();
-    auto it = table->entries.find(route);
-    if (it == table->entries.end()) {
-      // The wake watcher holds the share for a moment: it must not come back.
-      if (table->reestablishing.count(route)) table->stopped_while_reestablishing.insert(route);
-      return;
+    // While the wake watcher replaces the route's agent, its old share must
+    // not come back, whether or not a newer start of the route is listed.
+    if (table->reestablishing.count(route)) {
+      table->stopped_while_reestablishing.insert(route);
+      held_by_watcher = true;
     }
+    auto it = table->entries.find(route);
+    if (it == table->entries.end()) return held_by_watcher;
     entry.emplace(std::move(it->second));
     table->entries.erase(it);
   }
   m.stop_agent(std::move(entry->agent));
   entry->forwarder.stop();
+  return true;
+}
+
+void stop_share_of_removed_route(ShareManager& manager, const std::string& route) {
+  if (stop_share(manager, route)) {
+    logging::log(LogLevel::Info, "kestrav share: route removed - stopped its share " + route);
+  }
 }
 
 bool ShareManager::reestablish(const std::string& route, const std::string& token,
@@ -309,9 +320,10 @@ bool ShareManager::put_back(const std::string& route, ShareEntry old, const std:
     table->reestablishing.erase(route);
     bool stopped = table->stopped_while_reestablishing.erase(route) > 0;
     if (!stopped && !table->entries.count(route)) {
-      auto agent = ag::start(io_.get_executor(), std::move(config));
-      watch_agent_state(*this, route, old.label, agent.state_rx);
-      table->entries.emplace(route, ShareEntry{old.label, std::move(agent), old.forwarder});
+      auto agent = ag::start(old.loop, std::move(config));
+      watch_agent_state(*this, old.loop, route, old.label, agent.state_rx);
+      table->entries.emplace(route,
+                             ShareEntry{old.label, std::move(agent), old.forwarder, old.loop});
       placed = true;
     }
   }

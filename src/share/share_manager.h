@@ -4,13 +4,18 @@
 // under the route's name) and a tunnel agent that carries the relay's streams
 // to that forwarder. The relay picks the label when a share starts.
 //
-// The manager owns a multi-threaded Asio run time on which every agent and
-// watch task runs. Its blocking operations (`start_share`, `stop_share`, the
-// wake watcher's re-establishing) drive work on that run time from the
-// calling thread and must never be called from one of its threads.
+// The manager owns its Asio run time: a few event loops, one thread each.
+// A share's agent runs on one loop, so its strand never moves between
+// threads (a strand over a multi-threaded run time hands every step to
+// another thread: futex wake-ups and task switches for each frame); shares
+// are spread over the loops. Its blocking operations (`start_share`,
+// `stop_share`, the wake watcher's re-establishing) drive work on that run
+// time from the calling thread and must never be called from one of its
+// threads.
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,8 +61,8 @@ struct ShareSettings {
   Ms connect_wait{5000};
   /// How long a stop waits for an agent's task to end before it lets go.
   Ms stop_wait{10000};
-  /// Worker threads of the run time.
-  size_t threads = 0;  // 0: between 2 and 4, by the number of cores
+  /// Event loops of the run time, one thread each.
+  size_t threads = 0;  // 0: one for every two cores, between 1 and 4
 };
 
 /// One active share. Destroying it stops nothing: whoever takes it out of
@@ -66,6 +71,8 @@ struct ShareEntry {
   std::string label;
   ag::AgentHandle agent;
   proxy::CaptureForwarder forwarder;
+  /// The event loop that its agent and watch task run on.
+  asio::any_io_executor loop;
 };
 
 class ShareManager {
@@ -103,9 +110,7 @@ class ShareManager {
                                  std::shared_ptr<proxy::TrafficLog> traffic,
                                  const std::string& token);
   friend std::vector<std::pair<std::string, std::string>> shares(ShareManager& manager);
-  friend void stop_share(ShareManager& manager, const std::string& route);
-  friend void watch_agent_state(ShareManager& manager, std::string route, std::string label,
-                                ag::WatchReceiver<ag::AgentState> state);
+  friend bool stop_share(ShareManager& manager, const std::string& route);
 
  private:
   struct Table {
@@ -120,16 +125,24 @@ class ShareManager {
                                const asio::ip::tcp::endpoint& relay, uint16_t local_port) const;
   /// Asks the agent to stop and waits (bounded) for its task to end.
   void stop_agent(ag::AgentHandle agent) const;
-  /// Runs `work` on the run time and blocks the calling thread for its result.
+  /// Runs `work` on `loop` and blocks the calling thread for its result.
   template <typename T>
-  T drive(asio::awaitable<T> work);
+  T drive(const asio::any_io_executor& loop, asio::awaitable<T> work);
   void check_outside_runtime() const;
+
+  // One event loop and the thread that runs it.
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::thread thread;
+  };
+  /// The loop for a new agent or watch task, taking turns.
+  asio::any_io_executor next_loop();
 
   ShareSettings settings_;
   ForwarderStarter start_forwarder_;
-  mutable asio::io_context io_;  // mutable: const members look up the running thread
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> turn_{0};
   platform::Guarded<Table> table_{"share state"};
 };
 
@@ -148,8 +161,13 @@ std::string start_share(ShareManager& manager, const std::string& route, uint16_
 std::vector<std::pair<std::string, std::string>> shares(ShareManager& manager);
 
 /// Stops `route`'s share (its agent, then its forwarder) and forgets it;
-/// nothing when there is none.
-void stop_share(ShareManager& manager, const std::string& route);
+/// nothing when there is none. A share that the wake watcher is
+/// re-establishing stays stopped. Returns whether there was one.
+bool stop_share(ShareManager& manager, const std::string& route);
+
+/// `stop_share` for a route that has left the route table, so that nothing
+/// public is left without a card to stop it from.
+void stop_share_of_removed_route(ShareManager& manager, const std::string& route);
 
 /// Waits up to `limit` for the agent's first state other than Connecting:
 /// the granted URL, or "agent stopped before connecting", "agent state
@@ -158,10 +176,10 @@ void stop_share(ShareManager& manager, const std::string& route);
 asio::awaitable<tl::expected<std::string, std::string>> wait_for_agent_connected(
     ag::WatchReceiver<ag::AgentState> state, Ms limit);
 
-/// Spawns a task on the manager's run time that logs each new disconnection
-/// text of the agent once; it ends with the agent.
-void watch_agent_state(ShareManager& manager, std::string route, std::string label,
-                       ag::WatchReceiver<ag::AgentState> state);
+/// Spawns a task on `loop` (one of the manager's) that logs each new
+/// disconnection text of the agent once; it ends with the agent.
+void watch_agent_state(ShareManager& manager, const asio::any_io_executor& loop, std::string route,
+                       std::string label, ag::WatchReceiver<ag::AgentState> state);
 
 /// Logs WARN "share relay disconnected route=<route> public_url=<url>:
 /// <message>" for a Disconnected state whose text differs from `last`, and
@@ -177,8 +195,5 @@ tl::expected<asio::ip::tcp::endpoint, std::string> parse_relay_address(std::stri
 /// that and the label is one DNS label (letters, digits, inner hyphens, at
 /// most 63 characters); none otherwise.
 std::optional<std::string> label_of_granted_url(std::string_view url, std::string_view domain);
-
-/// `text` with every control byte written as "\xNN", for log lines.
-std::string printable(std::string_view text);
 
 }  // namespace share

@@ -64,12 +64,14 @@ TEST_F(AuthTest, RequestReturnsAnyJsonAnswerAndRefusesOthers) {
 }
 
 TEST_F(AuthTest, RequestPassesTransportErrorsOnAndRefusesSplittingTokens) {
-  http_->set_answer([](const platform::HttpRequest&) -> tl::expected<platform::HttpResponse, std::string> {
-    return tl::unexpected<std::string>("Couldn't connect to server");
-  });
+  http_->set_answer(
+      [](const platform::HttpRequest&) -> tl::expected<platform::HttpResponse, std::string> {
+        return tl::unexpected<std::string>("Couldn't connect to server");
+      });
   auto manager = make();
   EXPECT_EQ(manager->request("POST", "/x").error(), "Couldn't connect to server");
-  for (const std::string& token : std::vector<std::string>{"a\nb", std::string("a\0b", 3), "a\x7f", "a\rb"}) {
+  for (const std::string& token :
+       std::vector<std::string>{"a\nb", std::string("a\0b", 3), "a\x7f", "a\rb"}) {
     EXPECT_EQ(manager->request("POST", "/x", token).error(), "invalid HTTP header value");
   }
   EXPECT_EQ(http_->requests().size(), 1u) << "a token with a control byte must never be sent";
@@ -149,6 +151,26 @@ TEST_F(AuthTest, StoreStatusClearsTheTokenAndSignsOutOnNotSignedIn) {
   EXPECT_EQ(manager->relay_token().error(), auth::not_signed_in());
 }
 
+// A code from the backend cannot forge or split a log line: control bytes
+// are written as \xNN, in every line that carries one.
+TEST_F(AuthTest, BackendCodesAreLoggedPrintably) {
+  auto manager = signed_in_as("s");
+  http_->set_answer(
+      answer_json(R"({"ok":false,"code":"gone\n2024-01-01 [ERROR] forged\u001b[0m"})"));
+  EXPECT_FALSE(manager->relay_token());
+  http_->set_answer(
+      [](const platform::HttpRequest& r) -> tl::expected<platform::HttpResponse, std::string> {
+        if (r.url.ends_with("/relay/token"))
+          return platform::HttpResponse{200, R"({"ok":false,"code":"x\ry"})"};
+        return platform::HttpResponse{200, R"({"ok":true,"session":"t"})"};
+      });
+  EXPECT_EQ(manager->verify_code("a@b.test", "1"), auth::signed_in("a@b.test"));
+  EXPECT_EQ(log_messages(),
+            "[WARN] auth status=gone\\x0a2024-01-01 [ERROR] forged\\x1b[0m\n"
+            "[WARN] auth status=x\\x0dy\n"
+            "[WARN] relay jwt prefetch skipped: auth status=x\\x0dy\n");
+}
+
 // A fake backend whose answers wait until the test lets them go.
 struct Gate {
   std::mutex mutex;
@@ -156,8 +178,8 @@ struct Gate {
   bool open = false;
   int waiting = 0;
   FakeHttpClient::Answer hold(std::string body) {
-    return [this, body](const platform::HttpRequest&)
-               -> tl::expected<platform::HttpResponse, std::string> {
+    return [this, body](
+               const platform::HttpRequest&) -> tl::expected<platform::HttpResponse, std::string> {
       std::unique_lock lock(mutex);
       ++waiting;
       cv.notify_all();
@@ -180,9 +202,8 @@ TEST_F(AuthTest, SignInAnswerArrivingAfterSignOutIsNotApplied) {
   auto manager = make();
   Gate gate;
   http_->set_answer(gate.hold(R"({"ok":true,"session":"late"})"));
-  std::thread verify([&] {
-    EXPECT_EQ(manager->verify_code("a@b.test", "1"), auth::not_signed_in());
-  });
+  std::thread verify(
+      [&] { EXPECT_EQ(manager->verify_code("a@b.test", "1"), auth::not_signed_in()); });
   gate.wait_for_request();
   auth::auth_logout(*manager);
   gate.release();
@@ -190,6 +211,32 @@ TEST_F(AuthTest, SignInAnswerArrivingAfterSignOutIsNotApplied) {
   EXPECT_EQ(manager->ensure_fresh(), auth::not_signed_in());
   EXPECT_FALSE(store_->stored()) << "the late session must not reach the Secret Service";
   EXPECT_EQ(manager->relay_token().error(), auth::not_signed_in());
+}
+
+// The backend ends the session that a sign-in replaces while the sign-in's
+// answer is on its way: the new session stands, kept in the Secret Service,
+// and its relay token is fetched with it.
+TEST_F(AuthTest, SignInStandsWhenTheBackendSignsOutTheSessionItReplaces) {
+  store_->item = "old";
+  auto manager = make();
+  Gate gate;
+  http_->set_answer(gate.hold(R"({"ok":true,"session":"new"})"));
+  std::thread verify(
+      [&] { EXPECT_EQ(manager->verify_code("a@b.test", "123456"), auth::signed_in("a@b.test")); });
+  gate.wait_for_request();
+  http_->set_answer([](const platform::HttpRequest& r)
+                        -> tl::expected<platform::HttpResponse, std::string> {
+    if (r.bearer_token == "old")
+      return platform::HttpResponse{200, R"({"ok":false,"code":"not_signed_in"})"};
+    return platform::HttpResponse{200, R"({"ok":true,"token":"for-new","expires_at":1800000000})"};
+  });
+  EXPECT_EQ(manager->relay_token().error().code, "not_signed_in");
+  gate.release();
+  verify.join();
+  EXPECT_EQ(manager->ensure_fresh(), auth::signed_in("a@b.test"));
+  EXPECT_EQ(store_->stored(), "new");
+  EXPECT_EQ(manager->relay_token(), "for-new");
+  EXPECT_EQ(http_->requests().back().bearer_token, "new") << "the prefetch";
 }
 
 TEST_F(AuthTest, RelayTokenAnswersOfAnOlderSessionAreNotApplied) {
@@ -202,7 +249,8 @@ TEST_F(AuthTest, RelayTokenAnswersOfAnOlderSessionAreNotApplied) {
        auth::verification_unavailable("session changed")},
       // A sign-out answer for the old session leaves the new one alone.
       {R"({"ok":false,"code":"not_signed_in","message":"Session ended."})",
-       {false, "not_signed_in", "Session ended.", std::string(deployment::kAccountUrl), std::nullopt}},
+       {false, "not_signed_in", "Session ended.", std::string(deployment::kAccountUrl),
+        std::nullopt}},
   };
   for (const auto& c : cases) {
     store_->item = "first";

@@ -18,6 +18,18 @@ std::optional<std::string> secret_of(platform::SecretStore& store) {
   return *r;
 }
 
+// Locks the default collection, as the desktop does when the session locks.
+void lock_default_collection(const SecretServiceSession& session, const std::string& dir) {
+  Child lock({"/usr/bin/dbus-send", "--bus=" + session.bus_address(), "--print-reply",
+              "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+              "org.freedesktop.Secret.Service.Lock",
+              "array:objpath:/org/freedesktop/secrets/aliases/default"},
+             {}, dir + "/lock.out", dir + "/lock.err");
+  auto status = lock.wait();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_file(dir + "/lock.err");
+}
+
 std::shared_ptr<platform::LibsecretStore> session_item() {
   return std::make_shared<platform::LibsecretStore>("dev.kestrav.app", "session", "test item");
 }
@@ -69,6 +81,19 @@ TEST_F(KeychainTest, SignInSurvivesARestartAndSignOutDeletesTheItem) {
   EXPECT_EQ(log(), "") << "nothing to warn about with a Secret Service";
 }
 
+// An item in a locked keyring that nobody unlocks is not "no item": the
+// read fails, so that start-up warns instead of starting signed out in
+// silence. Without an item a locked keyring still reads as none.
+TEST_F(KeychainTest, ALockedKeyringIsNotAMissingItem) {
+  SecretServiceSession session;
+  auto item = session_item();
+  auto never_stored = std::make_shared<platform::LibsecretStore>("dev.kestrav.app", "other", "x");
+  ASSERT_TRUE(item->write("tok"));
+  lock_default_collection(session, dir_.path());
+  EXPECT_EQ(secret_of(*item), "error: " + std::string(platform::kLockedText));
+  EXPECT_EQ(secret_of(*never_stored), std::optional<std::string>());
+}
+
 TEST_F(KeychainTest, WithoutASecretServiceTheSessionLivesInMemoryOnly) {
   SecretServiceSession bus_only(/*keyring=*/false);
   const std::string missing =
@@ -83,9 +108,10 @@ TEST_F(KeychainTest, WithoutASecretServiceTheSessionLivesInMemoryOnly) {
   EXPECT_EQ(manager->verify_code("a@b.test", "123456"), auth::signed_in("a@b.test"));
   EXPECT_EQ(manager->relay_token(), "relay-1");
   auth::auth_logout(*manager);
-  EXPECT_EQ(log_messages(), "[WARN] could not load auth session from keychain: " + missing + "\n" +
-                       "[WARN] could not save auth session to keychain: " + missing + "\n" +
-                       "[WARN] could not delete auth session from keychain: " + missing + "\n")
+  EXPECT_EQ(log_messages(),
+            "[WARN] could not load auth session from keychain: " + missing + "\n" +
+                "[WARN] could not save auth session to keychain: " + missing + "\n" +
+                "[WARN] could not delete auth session from keychain: " + missing + "\n")
       << log();
 }
 
@@ -96,12 +122,15 @@ TEST_F(KeychainTest, ApplicationReadsTheSessionAtStartUp) {
     const char* name;
     bool bus;
     std::optional<std::string> item;
+    bool locked;
     std::string warning;
   } cases[] = {
-      {"no session bus", false, std::nullopt,
+      {"no session bus", false, std::nullopt, false,
        "could not load auth session from keychain: Cannot autolaunch D-Bus without X11 $DISPLAY"},
-      {"stored session", true, "session-1", ""},
-      {"empty secret", true, "", ""},
+      {"stored session", true, "session-1", false, ""},
+      {"empty secret", true, "", false, ""},
+      {"locked keyring", true, "session-1", true,
+       "could not load auth session from keychain: the keyring that holds the item is locked"},
   };
   // One bus for the whole test: a process keeps its first bus connection.
   SecretServiceSession session;
@@ -109,6 +138,7 @@ TEST_F(KeychainTest, ApplicationReadsTheSessionAtStartUp) {
     auto item = session_item();
     auto prepared = c.item ? item->write(*c.item) : item->remove();
     ASSERT_TRUE(prepared) << prepared.error();
+    if (c.locked) lock_default_collection(session, dir_.path());
     TempDir home;
     std::vector<std::string> extra;
     if (c.bus) extra = session.env();

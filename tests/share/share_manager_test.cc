@@ -1,4 +1,5 @@
 // Starting, listing and stopping shares against the test relay.
+#include <sstream>
 #include <thread>
 
 #include "proxy/traffic_log.h"
@@ -66,7 +67,9 @@ TEST(ShareAddress, OnlyOneDnsLabelUnderTheShareDomainIsAccepted) {
       {"https://abc.other.test", std::nullopt},
       {"https://a.b.share.test", std::nullopt},
       {"https://evil.test/.share.test", std::nullopt},
-      {"https://ab\x01" "c.share.test", std::nullopt},
+      {"https://ab\x01"
+       "c.share.test",
+       std::nullopt},
       {"https://ab\nc.share.test", std::nullopt},
       {"https://-abc.share.test", std::nullopt},
       {"https://abc.share.test/", std::nullopt},
@@ -74,8 +77,11 @@ TEST(ShareAddress, OnlyOneDnsLabelUnderTheShareDomainIsAccepted) {
       {"http://abc.share.test", std::nullopt},
       {"https://abc.share.test.evil", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(label_of_granted_url(c.url, "share.test"), c.label) << c.url;
-  EXPECT_EQ(share::printable("a\nb\x7f" "c"), "a\\x0ab\\x7fc");
+  for (const auto& c : cases)
+    EXPECT_EQ(label_of_granted_url(c.url, "share.test"), c.label) << c.url;
+  EXPECT_EQ(logging::printable("a\nb\x7f"
+                               "c"),
+            "a\\x0ab\\x7fc");
 }
 
 TEST_F(ShareTest, ShareCarriesPublicRequestsToTheDevServerAndRecordsThem) {
@@ -114,9 +120,15 @@ TEST_F(ShareTest, ShareCarriesPublicRequestsToTheDevServerAndRecordsThem) {
 
 TEST_F(ShareTest, OddGrantedUrlsAreRefusedAndNothingStaysRunning) {
   const std::string urls[] = {
-      "https://.share.test",      "https://abc.other.test",        "https://a.b.share.test",
-      "https://ab\x01" "c.share.test", "https://ab\nc.share.test", "http://abc.share.test",
-      "https://abc.share.test/",  "https://abc.share.test.evil",
+      "https://.share.test",
+      "https://abc.other.test",
+      "https://a.b.share.test",
+      "https://ab\x01"
+      "c.share.test",
+      "https://ab\nc.share.test",
+      "http://abc.share.test",
+      "https://abc.share.test/",
+      "https://abc.share.test.evil",
   };
   auto& m = manager();
   const size_t sockets = socket_count();
@@ -127,8 +139,8 @@ TEST_F(ShareTest, OddGrantedUrlsAreRefusedAndNothingStaysRunning) {
     options.url = url;
     relay_->set_options(options);
     EXPECT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok"), "") << url;
-    EXPECT_EQ(log_messages(),
-              "[WARN] share relay returned invalid URL route=web: " + share::printable(url) + "\n");
+    EXPECT_EQ(log_messages(), "[WARN] share relay returned invalid URL route=web: " +
+                                  logging::printable(url) + "\n");
     EXPECT_TRUE(share::shares(m).empty());
     auto conn = relay_->wait_session(1s, session++);
     ASSERT_TRUE(conn);
@@ -193,10 +205,12 @@ TEST_F(ShareTest, FailedStartsLogWhatWentWrong) {
 }
 
 TEST_F(ShareTest, ForwarderThatCannotStartFailsTheShareBeforeAnyAgent) {
-  auto& m = manager(settings(), [](uint16_t, const std::string&, std::shared_ptr<proxy::TrafficLog>)
-                                    -> tl::expected<proxy::CaptureForwarder, std::string> {
-    return tl::unexpected<std::string>("Too many open files (os error 24)");
-  });
+  auto& m = manager(
+      settings(),
+      [](uint16_t, const std::string&,
+         std::shared_ptr<proxy::TrafficLog>) -> tl::expected<proxy::CaptureForwarder, std::string> {
+        return tl::unexpected<std::string>("Too many open files (os error 24)");
+      });
   EXPECT_EQ(share::start_share(m, "web", dev_->port(), traffic_, "tok"), "");
   EXPECT_EQ(log_messages(),
             "[WARN] share capture forwarder failed: Too many open files (os error 24)\n");
@@ -245,8 +259,62 @@ TEST_F(ShareTest, EachDistinctDisconnectionIsLoggedOnce) {
   text = log_messages();
   EXPECT_TRUE(text.ends_with(prefix + "rejected: bad token\n")) << text;
   size_t lines = 0;
-  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) ++lines;
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+    ++lines;
   EXPECT_EQ(lines, 2u) << text;
+}
+
+// CPU ticks of this process's threads named `name`, each.
+std::vector<long long> ticks_of_threads_named(const std::string& name) {
+  std::vector<long long> ticks;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (read_file(e.path().string() + "/comm") != name + "\n") continue;
+    std::string stat = read_file(e.path().string() + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long t = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) t += std::stoll(field);
+    }
+    ticks.push_back(t);
+  }
+  return ticks;
+}
+
+// A share's agent does all its work on one thread of the manager's run
+// time, however many it has: no step of a stream is handed to another
+// thread.
+TEST_F(ShareTest, AShareRunsOnOneThreadOfTheRunTime) {
+  const size_t size = 48u << 20;
+  TestServer big([size](platform::Fd& conn) {
+    read_until_head_end(conn);
+    std::string chunk(1 << 16, 'b');
+    if (!platform::write_all(conn,
+                             fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size))) {
+      return;
+    }
+    for (size_t sent = 0; sent < size; sent += chunk.size()) {
+      if (!platform::write_all(conn, chunk)) return;
+    }
+  });
+  auto s = settings();
+  s.threads = 4;
+  auto& m = manager(s);
+  ASSERT_EQ(share::start_share(m, "web", big.port(), traffic_, "tok"), "https://abc.share.test");
+  auto session = relay_->wait_session();
+  ASSERT_TRUE(session);
+  auto before = ticks_of_threads_named("kestrav-share");
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_GT(visit(session, "/big").size(), size);
+  auto after = ticks_of_threads_named("kestrav-share");
+  ASSERT_EQ(after.size(), 4u);
+  long long total = 0, busiest = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    total += after[i] - before[i];
+    busiest = std::max(busiest, after[i] - before[i]);
+  }
+  ASSERT_GT(total, 0);
+  EXPECT_GE(busiest * 4, total * 3) << busiest << " of " << total << " ticks on one thread";
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ TEST(WakeGap, OnlyAForwardGapOverTwelveSecondsIsAWake) {
     Clock::duration elapsed;
     bool wake;
   } cases[] = {
-      {5s, false},   {12s, false},     {12001ms, true}, {std::chrono::nanoseconds(12'000'000'001), true},
-      {3600s, true}, {-30s, false},    {0s, false},
+      {5s, false},     {12s, false},
+      {12001ms, true}, {std::chrono::nanoseconds(12'000'000'001), true},
+      {3600s, true},   {-30s, false},
+      {0s, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(share::is_wake(t0, t0 + c.elapsed, 12s), c.wake) << c.elapsed.count();
@@ -71,12 +73,14 @@ class WakeTest : public ShareTest {
   void start_two_shares(auth::AuthManager& auth) {
     auto& m = manager();
     auto token = auth.relay_token();
-    ASSERT_EQ(share::start_share(m, "api", dev_->port(), traffic_, *token), "https://abc.share.test");
+    ASSERT_EQ(share::start_share(m, "api", dev_->port(), traffic_, *token),
+              "https://abc.share.test");
     ostrel_tunnel_test::RelayOptions options;
     options.url = "https://def.share.test";
     relay_->set_options(options);
     token = auth.relay_token();
-    ASSERT_EQ(share::start_share(m, "web", dev_->port(), traffic_, *token), "https://def.share.test");
+    ASSERT_EQ(share::start_share(m, "web", dev_->port(), traffic_, *token),
+              "https://def.share.test");
   }
   std::shared_ptr<FakeWakeClock> clock_ = std::make_shared<FakeWakeClock>();
 };
@@ -109,7 +113,7 @@ TEST_F(WakeTest, AWakeReestablishesEveryShareUnderItsLabelWithAFreshToken) {
   EXPECT_TRUE(eventually([&] { return old_api->closed() && old_web->closed(); }));
   EXPECT_EQ(share::shares(*manager_),
             (std::vector<std::pair<std::string, std::string>>{{"api", "https://abc.share.test"},
-                                                               {"web", "https://def.share.test"}}));
+                                                              {"web", "https://def.share.test"}}));
   // The kept forwarders still carry the routes' traffic.
   for (size_t i : {2, 3}) {
     auto fresh = relay_->wait_session(5s, i);
@@ -117,7 +121,8 @@ TEST_F(WakeTest, AWakeReestablishesEveryShareUnderItsLabelWithAFreshToken) {
     EXPECT_TRUE(visit(fresh).ends_with("hello from web"));
   }
   EXPECT_TRUE(eventually([&] {
-    return proxy::traffic(*traffic_, "web").size() == 1 && proxy::traffic(*traffic_, "api").size() == 1;
+    return proxy::traffic(*traffic_, "web").size() == 1 &&
+           proxy::traffic(*traffic_, "api").size() == 1;
   }));
   EXPECT_EQ(log(), "");
 }
@@ -134,16 +139,27 @@ TEST_F(WakeTest, SignedOutWakeWarnsAndLeavesSharesAlone) {
   EXPECT_TRUE(clock_->sleeps().empty()) << "only an unavailable backend is retried";
 }
 
+TEST_F(WakeTest, TheSkippedLineWritesTheBackendsCodePrintably) {
+  auto auth = signed_in_as("sess");
+  manager();
+  http_->set_answer(answer_json(R"({"ok":false,"code":"bad\nline"})"));
+  share::wake_cycle(*auth, *manager_, {}, *clock_);
+  EXPECT_EQ(log_messages(),
+            "[WARN] auth status=bad\\x0aline\n"
+            "[WARN] wake share reconnect skipped: auth status=bad\\x0aline\n");
+}
+
 TEST_F(WakeTest, UnavailableBackendIsAskedNineTimesWithBackOff) {
   auto auth = signed_in_as("sess");
   manager();
-  http_->set_answer([](const platform::HttpRequest&) -> tl::expected<platform::HttpResponse, std::string> {
-    return tl::unexpected<std::string>("Couldn't connect to server");
-  });
+  http_->set_answer(
+      [](const platform::HttpRequest&) -> tl::expected<platform::HttpResponse, std::string> {
+        return tl::unexpected<std::string>("Couldn't connect to server");
+      });
   share::wake_cycle(*auth, *manager_, {}, *clock_);
   EXPECT_EQ(http_->requests().size(), 9u);
-  EXPECT_EQ(clock_->sleeps(), (std::vector<share::Ms>{250ms, 500ms, 1000ms, 2000ms, 4000ms, 5000ms,
-                                                      5000ms, 5000ms}));
+  EXPECT_EQ(clock_->sleeps(),
+            (std::vector<share::Ms>{250ms, 500ms, 1000ms, 2000ms, 4000ms, 5000ms, 5000ms, 5000ms}));
   EXPECT_EQ(log_messages(),
             "[WARN] wake share reconnect skipped: auth status=verification_unavailable\n");
 }
@@ -163,11 +179,13 @@ TEST_F(WakeTest, AShareStoppedWhileTheTokenIsAwaitedIsNotBroughtBack) {
   start_two_shares(*auth);
   // The backend is unavailable once; during the pause the user stops "api".
   auto calls = std::make_shared<int>(0);
-  http_->set_answer([this, calls](const platform::HttpRequest&)
-                        -> tl::expected<platform::HttpResponse, std::string> {
-    if ((*calls)++ == 0) return tl::unexpected<std::string>("Timeout was reached");
-    return platform::HttpResponse{200, fmt::format(R"({{"token":"t","expires_at":{}}})", now_ + 300)};
-  });
+  http_->set_answer(
+      [this,
+       calls](const platform::HttpRequest&) -> tl::expected<platform::HttpResponse, std::string> {
+        if ((*calls)++ == 0) return tl::unexpected<std::string>("Timeout was reached");
+        return platform::HttpResponse{
+            200, fmt::format(R"({{"token":"t","expires_at":{}}})", now_ + 300)};
+      });
   clock_->on_sleep([&] { share::stop_share(*manager_, "api"); });
   share::wake_cycle(*auth, *manager_, {}, *clock_);
   EXPECT_EQ(share::shares(*manager_),
@@ -202,7 +220,8 @@ TEST_F(WakeTest, AStopDuringReestablishingWinsAndAStartIsLeftInPlace) {
   ostrel_tunnel_test::RelayOptions options;
   options.url = "https://ghi.share.test";
   relay_->set_options(options);
-  ASSERT_EQ(share::start_share(*manager_, "web", dev_->port(), traffic_, "t"), "https://ghi.share.test");
+  ASSERT_EQ(share::start_share(*manager_, "web", dev_->port(), traffic_, "t"),
+            "https://ghi.share.test");
   EXPECT_FALSE(manager_->put_back("web", std::move(*web), "t", *relay));
   EXPECT_EQ(share::shares(*manager_),
             (std::vector<std::pair<std::string, std::string>>{{"web", "https://ghi.share.test"}}));
@@ -217,6 +236,34 @@ TEST_F(WakeTest, AStopDuringReestablishingWinsAndAStartIsLeftInPlace) {
   EXPECT_EQ(relay_->hellos().back().label, "ghi");
   EXPECT_EQ(relay_->hellos().back().token, "t2");
   EXPECT_FALSE(manager_->take_for_reestablish("api")) << "a stopped share stays stopped";
+}
+
+// The user starts the route anew and stops it while the watcher replaces
+// its agent: the route stays unshared, and the old share does not come back
+// with its old label.
+TEST_F(WakeTest, AStartThenStopDuringReestablishingLeavesTheRouteUnshared) {
+  auto auth = signed_in_as("sess");
+  serve_fresh_tokens();
+  start_two_shares(*auth);
+  auto relay = share::parse_relay_address(manager_->settings().relay_address);
+  ASSERT_TRUE(relay);
+
+  auto web = manager_->take_for_reestablish("web");
+  ASSERT_TRUE(web);
+  const uint16_t old_forwarder = web->forwarder.port();
+  ostrel_tunnel_test::RelayOptions options;
+  options.url = "https://ghi.share.test";
+  relay_->set_options(options);
+  ASSERT_EQ(share::start_share(*manager_, "web", dev_->port(), traffic_, "t"),
+            "https://ghi.share.test");
+  share::stop_share(*manager_, "web");
+  const size_t hellos = relay_->hellos().size();
+
+  EXPECT_FALSE(manager_->put_back("web", std::move(*web), "t2", *relay));
+  EXPECT_EQ(share::shares(*manager_),
+            (std::vector<std::pair<std::string, std::string>>{{"api", "https://abc.share.test"}}));
+  EXPECT_TRUE(eventually([&] { return !platform::connect_tcp("127.0.0.1", old_forwarder); }));
+  EXPECT_EQ(relay_->hellos().size(), hellos) << "no agent came back";
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, stderr_path.empty() ? "/dev/null" : stderr_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Nothing else of the test's: the child starts as a program launched from
+  // a desktop does, with the standard three descriptors only.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
