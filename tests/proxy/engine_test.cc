@@ -3,9 +3,7 @@
 // bounds in size and time, and what a connection holds.
 #include "proxy/engine.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,7 +37,8 @@ class EngineTest : public testing::Test {
  protected:
   // Serves a listener that forwards to `target` (answering failures).
   uint16_t serve(uint16_t target, ListenerRules rules = {}) {
-    rules.decide = [target](const RequestHead&, std::string_view bytes) {
+    rules.decide = [this, target](const RequestHead&, std::string_view bytes) {
+      ++decisions_;
       Verdict v;
       v.kind = Verdict::Kind::kForward;
       v.service = "svc";
@@ -68,6 +67,8 @@ class EngineTest : public testing::Test {
   }
 
   std::shared_ptr<TrafficLog> log_ = traffic_log();
+  // Heads decided on so far; the connect to the server follows at once.
+  std::atomic<size_t> decisions_{0};
   Engine engine_{EngineOptions{.loops = 2}};
   std::vector<std::shared_ptr<Listener>> listeners_;
 };
@@ -273,32 +274,28 @@ TEST_F(EngineTest, ConnectionWaitsForDescriptorsToReachItsServer) {
 #endif
   TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
   uint16_t port = serve(server.port(), {.accept_backoff = 10ms});
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
+  // Accepted while descriptors are plenty: a single one left free for the
+  // accept could be taken by any thread of this process first (a blocking
+  // accept, such as the test server's, holds one while it waits).
+  platform::Fd conn = connect(port);
+  ASSERT_TRUE(eventually([&] { return engine_.active_connections() == 1; }));
+
+  platform::Fd spare(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(spare);
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   rlimit low = old;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
-  // One descriptor left: the accept takes it, the server connection finds none.
-  ::close(fillers.back());
-  fillers.pop_back();
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  platform::Fd conn(client);
+  for (int fd; (fd = ::dup(spare.get())) >= 0;) fillers.push_back(fd);
+  // None left: the head comes now, and the connect to the server finds none.
   ASSERT_TRUE(platform::write_all(conn, kHead));
-  ASSERT_TRUE(eventually([&] { return engine_.active_connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return decisions_ == 1; }));
   std::this_thread::sleep_for(100ms);  // several connects find no descriptor meanwhile
 
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
-  platform::set_read_timeout(conn, 5s);
   EXPECT_EQ(read_to_end(conn), "HTTP/1.1 204 No Content\r\n\r\n");
 }
 
