@@ -70,6 +70,11 @@ class DesktopApp : public testing::Test {
     }
     return std::nullopt;
   }
+  // A screenshot once the popover is drawn on screen.
+  bool popover_screenshot(const std::string& name) {
+    auto p = popover();
+    return p && x_.screenshot_of(*p, name);
+  }
   std::string describe_popover() {
     auto p = popover();
     if (!p) return "no popover window";
@@ -123,8 +128,7 @@ TEST_F(DesktopApp, TheFirstRunRevealsThePopoverUnderTheStatusIcon) {
       << describe_popover();
   EXPECT_EQ(popover()->width, 386);
   EXPECT_EQ(popover()->height, 504);
-  EXPECT_TRUE(x_.wait_until_drawn(*popover()));
-  x_.screenshot("first-run-popover");
+  EXPECT_TRUE(popover_screenshot("first-run-popover"));
 
   // The next start is not a first run: the popover stays hidden.
   app_->signal(SIGTERM);
@@ -147,8 +151,7 @@ TEST_F(DesktopApp, LeftClicksShowThePopoverUnderTheClickAndHideIt) {
   EXPECT_FALSE(highlighted(*icon));
   x_.click(cx, cy);
   ASSERT_TRUE(popover_shown_at(cx - 193, std::max(cy + 8, 28))) << describe_popover();
-  EXPECT_TRUE(x_.wait_until_drawn(*popover()));
-  x_.screenshot("popover-after-click");
+  EXPECT_TRUE(popover_screenshot("popover-after-click"));
   // While it is shown, the icon is the highlighted one.
   EXPECT_TRUE(eventually([&] { return highlighted(*icon); }, kPatience));
 
@@ -200,14 +203,11 @@ TEST_F(DesktopApp, QuitFromTheStatusMenuExitsWithCodeZero) {
   auto icon = placed_icon();
   ASSERT_TRUE(icon) << read_file(home_.path() + "/stderr");
   x_.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
-  // The menu: a visible window of the application that is not the popover.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return !x_.tool({"xdotool", "search", "--onlyvisible", "--classname", "^kestrav$"}).empty();
-      },
-      kPatience));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  x_.screenshot("status-menu");
+  // The menu: a visible window of the application (the popover is hidden).
+  std::vector<XWindow> menu;
+  ASSERT_TRUE(
+      eventually([&] { return !(menu = x_.visible_windows_of_class("kestrav")).empty(); }, kPatience));
+  EXPECT_TRUE(x_.screenshot_of(menu[0], "status-menu"));
   // "Open Kestrav", then "Quit Kestrav" (the separator is skipped).
   x_.keys({"Down", "Down", "Return"});
   EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << read_file(home_.path() + "/stderr");
@@ -282,8 +282,7 @@ TEST_F(DeepLinks, ALinkReachesTheRunningApplicationWhichShowsThePopover) {
       << read_file(home_.path() + "/stderr");
   EXPECT_EQ(popover_pid(), std::to_string(app_->pid()));
   EXPECT_TRUE(app_->running());
-  EXPECT_TRUE(x_.wait_until_drawn(*popover()));
-  x_.screenshot("deep-link-popover");
+  EXPECT_TRUE(popover_screenshot("deep-link-popover"));
 
   // Hidden again by a click on the icon, the next link brings it back.
   auto icon = placed_icon();
@@ -316,8 +315,7 @@ TEST_F(DeepLinks, ALinkStartsTheApplicationWhenItIsNotRunning) {
       read_file(dir_.path() + "/xdg-open.err").find("[INFO] kestrav deep link: kestrav://open\n"),
       std::string::npos)
       << read_file(dir_.path() + "/xdg-open.err");
-  EXPECT_TRUE(x_.wait_until_drawn(*popover()));
-  x_.screenshot("deep-link-started");
+  EXPECT_TRUE(popover_screenshot("deep-link-started"));
   ::kill(static_cast<pid_t>(std::stol(popover_pid())), SIGTERM);
   EXPECT_TRUE(exited_with(link->wait(kPatience), 0)) << read_file(dir_.path() + "/xdg-open.err");
 }

@@ -157,14 +157,10 @@ class DesktopShell : public testing::Test {
     return eventually([&] { return js(title, body) == expected; }, kPatience);
   }
 
-  // A screenshot once the page has drawn its frames and they reached the
-  // screen.
-  void screenshot_after_paint(const std::string& title, const std::string& name) {
-    js(title,
-       "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); "
-       "return 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    x_.screenshot(name);
+  // A screenshot once the window titled `title` shows its page on screen.
+  bool screenshot_of_window(const std::string& title, const std::string& name) {
+    std::vector<XWindow> shown = x_.windows_named("^" + title + "$", true);
+    return !shown.empty() && x_.screenshot_of(shown[0], name);
   }
 
   tl::expected<void, std::string> open(const app::WindowDesc& desc) {
@@ -196,7 +192,7 @@ TEST_F(DesktopShell, PageCommandsRoundTripThroughTheBridge) {
   run([&] {
     ASSERT_TRUE(open(test_window("probe", "probe.html?port=" + std::to_string(elsewhere.port()))));
     ASSERT_TRUE(js_until("probe", "return window.done === true", "true"));
-    screenshot_after_paint("probe", "bridge-probe");
+    EXPECT_TRUE(screenshot_of_window("probe", "bridge-probe"));
     json results = json::parse(js("probe", "return window.results"));
 
     // A main command.
@@ -277,7 +273,7 @@ TEST_F(DesktopShell, InspectorOpensOnceAtItsDesignedSize) {
     // The page has loaded the route it was opened for.
     ASSERT_TRUE(js_until("Kestrav Inspector",
                          "return document.title === 'Kestrav Inspector \\u2014 web'", "true"));
-    screenshot_after_paint("Kestrav Inspector", "inspector");
+    EXPECT_TRUE(screenshot_of_window("Kestrav Inspector", "inspector"));
 
     // A second call for another route brings the same window forward.
     EXPECT_EQ(js("Kestrav",

@@ -191,6 +191,11 @@ class StatusHost : public testing::Test {
         },
         kPatience);
   }
+  // A screenshot once the popover is drawn on screen.
+  bool popover_screenshot(const std::string& name) {
+    auto p = popover();
+    return p && x_->screenshot_of(*p, name);
+  }
   std::string describe_popover() {
     auto p = popover();
     if (!p) return "no popover window; " + errors();
@@ -360,7 +365,7 @@ TEST_F(StatusHost, AnyHostThatSpeaksTheProtocolIsServed) {
   ASSERT_TRUE(popover_hidden());
   call(item, "/MenuBar", "com.canonical.dbusmenu.Event", {open[1], "clicked", "<0>", "0"});
   ASSERT_TRUE(popover_shown_at(600 - 193, 790 - 8 - kPopoverHeight)) << describe_popover();
-  x_->screenshot("status-notifier-popover-above");
+  EXPECT_TRUE(popover_screenshot("status-notifier-popover-above"));
 
   // The watcher goes away (its panel ended): the XEmbed icon takes over.
   watcher.reset();
@@ -398,10 +403,9 @@ TEST_F(StatusHost, XfcesPanelAtTheTopHostsTheItem) {
   const int left = std::clamp(cx - 193, 8, 1280 - kPopoverWidth);
   const int top = std::max({cy + 8, 28, area.y});
   ASSERT_TRUE(popover_shown_at(left, top)) << describe_popover();
-  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
   // Lit up while the popover is open.
   EXPECT_TRUE(eventually([&] { return x_->share_of_pixels(*icon, "b-r>0.25") > 0.3; }, kPatience));
-  x_->screenshot("xfce-top-popover");
+  EXPECT_TRUE(popover_screenshot("xfce-top-popover"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   x_->click(cx, cy);
   EXPECT_TRUE(popover_hidden());
@@ -410,8 +414,17 @@ TEST_F(StatusHost, XfcesPanelAtTheTopHostsTheItem) {
   // The panel shows the item's exported menu: "Open Kestrav", a separator,
   // "Quit Kestrav".
   x_->click(cx, cy, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  x_->screenshot("xfce-status-menu");
+  // The menu: the panel's window that does not span the screen.
+  std::optional<XWindow> menu;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const XWindow& w : x_->visible_windows_of_class("xfce4-panel")) {
+          if (w.width > 10 && w.width < 1280 / 2) menu = w;
+        }
+        return menu.has_value();
+      },
+      kPatience));
+  EXPECT_TRUE(x_->screenshot_of(*menu, "xfce-status-menu"));
   x_->keys({"Down", "Down", "Return"});
   EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << errors();
   app_.reset();
@@ -428,11 +441,10 @@ TEST_F(StatusHost, XfcesDarkPanelAtTheBottomHasThePopoverAboveIt) {
   start(/*first_run=*/true);
   ASSERT_TRUE(popover_shown_at(1280 - kPopoverWidth, area_bottom - 8 - kPopoverHeight))
       << describe_popover();
-  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
   auto icon = notifier_icon();
   ASSERT_TRUE(icon) << errors();
   EXPECT_GE(reported_contrast("xfce dark bottom", grown(*icon, 3)), 3.0);
-  x_->screenshot("xfce-bottom-dark-reveal");
+  EXPECT_TRUE(popover_screenshot("xfce-bottom-dark-reveal"));
 
   const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
   x_->click(cx, cy);
@@ -442,8 +454,7 @@ TEST_F(StatusHost, XfcesDarkPanelAtTheBottomHasThePopoverAboveIt) {
   const int left = std::clamp(cx - 193, 0, 1280 - kPopoverWidth);
   const int top = std::min(cy - 8 - kPopoverHeight, area_bottom - kPopoverHeight);
   ASSERT_TRUE(popover_shown_at(left, top)) << describe_popover();
-  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
-  x_->screenshot("xfce-bottom-dark-popover");
+  EXPECT_TRUE(popover_screenshot("xfce-bottom-dark-popover"));
 }
 
 // trayer's XEmbed tray: the glyph takes a colour that stands out from the
@@ -459,7 +470,7 @@ TEST_F(StatusHost, TheTrayIconStandsOutOnLightAndDarkTrays) {
     // Once the tray has drawn and the icon has read its background.
     EXPECT_TRUE(eventually([&] { return contrast(*icon) >= 3.0; }, std::chrono::seconds(5)));
     reported_contrast(std::string("trayer ") + colour, *icon);
-    x_->screenshot(std::string("trayer-icon-") + colour);
+    EXPECT_TRUE(x_->screenshot_of(*icon, std::string("trayer-icon-") + colour));
     app_->signal(SIGTERM);
     ASSERT_TRUE(exited_with(app_->wait(kPatience), 0));
   }
@@ -489,8 +500,7 @@ TEST_F(StatusHost, ABottomTrayHasThePopoverAboveTheIcon) {
       kPatience))
       << describe_popover() << "; icon at " << icon->x << "," << icon->y << " " << icon->width
       << "x" << icon->height;
-  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
-  x_->screenshot("trayer-bottom-reveal");
+  EXPECT_TRUE(popover_screenshot("trayer-bottom-reveal"));
 
   const int cy = icon->y + icon->height / 2;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -513,15 +523,18 @@ TEST_F(StatusHost, WaybarOnSwayHostsTheItem) {
   const XWindow bar{0, 0, 0, 1280, 26, true};
   auto icon = notifier_icon(bar);
   ASSERT_TRUE(icon) << "nothing drawn in the bar: " << errors();
-  x_->screenshot("sway-waybar-item");
+  EXPECT_TRUE(x_->screenshot_of(*icon, "sway-waybar-item"));
   EXPECT_LT(icon->x, 60);
   EXPECT_GE(reported_contrast("waybar", grown(*icon, 3)), 3.0);
 
   x_->click(icon->x + icon->width / 2, icon->y + icon->height / 2);
   ASSERT_TRUE(popover_shown_at(8, 28)) << describe_popover();
-  EXPECT_TRUE(x_->wait_until_drawn(*popover()));
-  x_->screenshot("sway-waybar-popover");
+  // X maps the window at once; sway shows it once XWayland has handed over
+  // what the application drew, a second or two later on a busy machine.
+  EXPECT_TRUE(popover_screenshot("sway-waybar-popover"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing but the next click hides it.
+  ASSERT_TRUE(popover() && popover()->viewable) << describe_popover();
   x_->click(icon->x + icon->width / 2, icon->y + icon->height / 2);
   ASSERT_TRUE(popover_hidden());
 
@@ -554,7 +567,7 @@ TEST_F(StatusHost, WaybarOnSwayHostsTheItem) {
         return true;
       },
       kPatience));
-  x_->screenshot("sway-waybar-menu");
+  EXPECT_TRUE(x_->screenshot_of(*box, "sway-waybar-menu"));
   x_->click(box->x + box->width / 2, box->y + box->height - 18);
   EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << errors();
   app_.reset();

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -402,6 +404,16 @@ std::optional<XWindow> XSession::window_of_class(const std::string& instance) co
   return std::nullopt;
 }
 
+std::vector<XWindow> XSession::visible_windows_of_class(const std::string& instance) const {
+  std::istringstream ids(
+      tool({"xdotool", "search", "--onlyvisible", "--classname", "^" + instance + "$"}));
+  std::vector<XWindow> found;
+  for (unsigned long id; ids >> id;) {
+    if (auto w = window(id); w && w->viewable) found.push_back(*w);
+  }
+  return found;
+}
+
 std::string XSession::property(unsigned long id, const std::string& name) const {
   return tool({"xprop", "-id", std::to_string(id), name});
 }
@@ -458,24 +470,107 @@ double XSession::share_of_pixels(const XWindow& w, const std::string& fx) const 
   return measure_area(*this, dir_.path(), w, {"-fx", fx, "-format", "%[fx:mean]"});
 }
 
-bool XSession::wait_until_drawn(const XWindow& w) const {
-  return eventually(
-      [&] {
-        return measure_area(*this, dir_.path(), w, {"-format", "%[fx:standard_deviation]"}) > 0;
-      },
-      30s);
+namespace {
+
+// A pixel stands out from another when a channel differs by more than this.
+constexpr int kStandOut = 24;
+// A quarter of a drawn window holds at least this share of pixels that
+// stand out from the window's most common colour: the popover's emptiest
+// quarter holds 2 %, the inspector's 0.6 %; a panel's edge across the top
+// of a window missing from the screen leaves the lower quarters empty.
+constexpr double kQuarterContent = 0.002;
+// A settled window changes no more than this share of its pixels between
+// two looks: a status dot's pulse, a caret.
+constexpr double kSettledChange = 0.01;
+// Between two looks at a window that is settling.
+constexpr auto kLookPause = std::chrono::milliseconds(250);
+
+bool stands_out(const std::array<uint8_t, 3>& a, const std::array<uint8_t, 3>& b) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(int(a[c]) - int(b[c])) > kStandOut) return true;
+  }
+  return false;
 }
 
-std::vector<std::array<uint8_t, 3>> XSession::pixels(const XWindow& w) const {
-  const std::string shot = dir_.path() + "/pixels.png", raw = dir_.path() + "/pixels.rgb";
-  capture(w, shot);
-  tool({"convert", shot, "-depth", "8", "rgb:" + raw});
-  std::string bytes = read_file(raw);
-  std::vector<std::array<uint8_t, 3>> out;
+}  // namespace
+
+Pixels image_pixels(const std::string& path, const XWindow& area) {
+  // A capture of an area remembers where it lay on screen: forgotten first.
+  auto raw = platform::run({"convert", path, "+repage", "-crop",
+                            std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                                std::to_string(area.x) + "+" + std::to_string(area.y),
+                            "+repage", "-depth", "8", "rgb:-"},
+                           true);
+  if (!raw || raw->output.size() != size_t(area.width) * area.height * 3) return {};
+  const std::string& bytes = raw->output;
+  Pixels out;
+  out.reserve(bytes.size() / 3);
   for (size_t i = 0; i + 2 < bytes.size(); i += 3) {
     out.push_back({uint8_t(bytes[i]), uint8_t(bytes[i + 1]), uint8_t(bytes[i + 2])});
   }
   return out;
+}
+
+bool looks_drawn(const Pixels& pixels, int width) {
+  if (width < 2 || pixels.size() < size_t(width) * 2 || pixels.size() % width != 0) return false;
+  const int height = int(pixels.size() / width);
+  std::map<std::array<uint8_t, 3>, size_t> counts;
+  for (const auto& p : pixels) ++counts[p];
+  const auto background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                            return a.second < b.second;
+                          })->first;
+  size_t content[4] = {}, size[4] = {};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int quarter = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+      ++size[quarter];
+      if (stands_out(pixels[size_t(y) * width + x], background)) ++content[quarter];
+    }
+  }
+  for (int q = 0; q < 4; ++q) {
+    if (double(content[q]) < kQuarterContent * double(size[q])) return false;
+  }
+  return true;
+}
+
+double share_changed(const Pixels& before, const Pixels& after) {
+  if (before.size() != after.size() || before.empty()) return 1;
+  size_t changed = 0;
+  for (size_t i = 0; i < before.size(); ++i) changed += stands_out(before[i], after[i]);
+  return double(changed) / double(before.size());
+}
+
+bool XSession::until_drawn_and_settled(const std::function<Pixels()>& look, const XWindow& w) {
+  Pixels before;
+  return eventually(
+      [&] {
+        Pixels now = look();
+        const bool done = looks_drawn(now, w.width) && share_changed(before, now) <= kSettledChange;
+        before = std::move(now);
+        if (!done) std::this_thread::sleep_for(kLookPause);
+        return done;
+      },
+      30s);
+}
+
+bool XSession::wait_until_drawn(const XWindow& w) const {
+  const std::string shot = dir_.path() + "/drawn.png";
+  return until_drawn_and_settled(
+      [&] {
+        capture(w, shot);
+        return image_pixels(shot, {0, 0, 0, w.width, w.height, true});
+      },
+      w);
+}
+
+bool XSession::screenshot_of(const XWindow& w, const std::string& name) const {
+  return until_drawn_and_settled([&] { return image_pixels(screenshot(name), w); }, w);
+}
+
+Pixels XSession::pixels(const XWindow& w) const {
+  const std::string shot = dir_.path() + "/pixels.png";
+  capture(w, shot);
+  return image_pixels(shot, {0, 0, 0, w.width, w.height, true});
 }
 
 XWindow XSession::work_area() const {

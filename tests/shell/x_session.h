@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,25 @@ struct XWindow {
 };
 
 enum class PanelEdge { Top, Bottom };
+
+/// The colours of pixels in an area, row by row, RGB.
+using Pixels = std::vector<std::array<uint8_t, 3>>;
+
+/// The pixels of `area` in the image file `path`; empty when the file
+/// cannot be read or does not hold the whole area.
+Pixels image_pixels(const std::string& path, const XWindow& area);
+
+/// Whether the pixels of a window's area (`width` wide) show the window
+/// drawn: each quarter of the area holds some of its content, pixels that
+/// stand out from the area's most common colour. Neither a window missing
+/// from the screen (the plain desktop behind it, perhaps crossed by a
+/// panel's edge) nor one whose page has not painted (one flat colour) nor
+/// half a page does.
+bool looks_drawn(const Pixels& pixels, int width);
+
+/// The share (0 to 1) of the pixels that differ clearly between two
+/// pictures of the same area; 1 when their sizes differ.
+double share_changed(const Pixels& before, const Pixels& after);
 
 struct XSessionOptions {
   int width = 1280;
@@ -80,6 +100,8 @@ class XSession {
   std::vector<XWindow> windows_named(const std::string& name, bool only_visible = false) const;
   /// The window whose WM_CLASS instance name is `instance`.
   std::optional<XWindow> window_of_class(const std::string& instance) const;
+  /// The viewable windows whose WM_CLASS instance name is `instance`.
+  std::vector<XWindow> visible_windows_of_class(const std::string& instance) const;
   std::optional<XWindow> window(unsigned long id) const;
   /// A root-window property of `id` as xprop prints it.
   std::string property(unsigned long id, const std::string& name) const;
@@ -89,10 +111,15 @@ class XSession {
 
   /// Writes the whole screen to <build>/screenshots/<name>.png; its path.
   std::string screenshot(const std::string& name) const;
+  /// Writes the whole screen to <build>/screenshots/<name>.png once the
+  /// window `w` is drawn there and has settled (see `wait_until_drawn`);
+  /// false when that does not happen within 30 s (the last screenshot is
+  /// kept, to be looked at).
+  bool screenshot_of(const XWindow& w, const std::string& name) const;
   /// Writes the screen's pixels in `area` to the image file `path`.
   void capture(const XWindow& area, const std::string& path) const;
-  /// The colours of the screen's pixels in `area` (row by row, RGB).
-  std::vector<std::array<uint8_t, 3>> pixels(const XWindow& area) const;
+  /// The colours of the screen's pixels in `area`.
+  Pixels pixels(const XWindow& area) const;
   /// The session bus's address.
   const std::string& bus_address() const { return bus_address_; }
   /// Where the session's programs keep their files (its HOME).
@@ -103,8 +130,9 @@ class XSession {
   /// ImageMagick expression `fx` (channels r, g, b from 0 to 1).
   double share_of_pixels(const XWindow& w, const std::string& fx) const;
   /// Waits (up to 30 s: web processes start slowly on a crowded machine)
-  /// until the window's area on screen is no longer one flat colour: its
-  /// page has been drawn.
+  /// until the window's area on screen shows the window drawn (see
+  /// `looks_drawn`) and settled: hardly anything changed since the look
+  /// before (a page's entrance animation, a half-composited window).
   bool wait_until_drawn(const XWindow& w) const;
 
  private:
@@ -117,6 +145,9 @@ class XSession {
   std::vector<std::string> wayland_env(const std::vector<std::string>& extra = {}) const;
   /// `argv` as the Wayland desktop's user.
   static std::vector<std::string> as_user(std::vector<std::string> argv);
+  /// Polls `look` (the pixels of `w`'s area in a new picture) until the
+  /// window is drawn and settled.
+  static bool until_drawn_and_settled(const std::function<Pixels()>& look, const XWindow& w);
 
   bool wayland_ = false;
   std::string wl_click_;

@@ -31,5 +31,6 @@ Promise.all([
   record('fetch', () => fetch(`http://127.0.0.1:${params.get('port')}/`).then((r) => r.status)),
 ]).then(() => {
   document.getElementById('state').textContent = 'done';
+  document.documentElement.classList.add('done');
   window.done = true;
 });
