@@ -71,8 +71,8 @@ TEST_F(ShareDesktopE2e, AShareStoppedWhileTheInspectorIsOpenEndsAtTheRelayAtOnce
       [&] { return !(inspector = x.windows_named("^Kestrav Inspector$", true)).empty(); }, 30s))
       << app_output();
   // A crowded machine may take a while to draw the page.
-  EXPECT_TRUE(eventually([&] { return x.wait_until_drawn(inspector.front()); }, 60s));
-  x.screenshot("share-inspector-open");
+  EXPECT_TRUE(
+      eventually([&] { return x.screenshot_of(inspector.front(), "share-inspector-open"); }, 60s));
   EXPECT_TRUE(eventually([&] {
     auto helpers = children_of(app_->pid());
     return std::any_of(helpers.begin(), helpers.end(),

@@ -414,16 +414,20 @@ TEST_F(StatusHost, XfcesPanelAtTheTopHostsTheItem) {
   // The panel shows the item's exported menu: "Open Kestrav", a separator,
   // "Quit Kestrav".
   x_->click(cx, cy, 3);
-  // The menu: the panel's window that does not span the screen.
+  // The menu: a window of the panel, or of the wrapper process its status
+  // tray plugin runs in, that does not span the screen.
   std::optional<XWindow> menu;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const XWindow& w : x_->visible_windows_of_class("xfce4-panel")) {
-          if (w.width > 10 && w.width < 1280 / 2) menu = w;
+        for (const char* owner : {"xfce4-panel", "wrapper-2\\.0"}) {
+          for (const XWindow& w : x_->visible_windows_of_class(owner)) {
+            if (w.width > 10 && w.width < 1280 / 2) menu = w;
+          }
         }
         return menu.has_value();
       },
-      kPatience));
+      kPatience))
+      << x_->tool({"xwininfo", "-root", "-children"});
   EXPECT_TRUE(x_->screenshot_of(*menu, "xfce-status-menu"));
   x_->keys({"Down", "Down", "Return"});
   EXPECT_TRUE(exited_with(app_->wait(kPatience), 0)) << errors();
