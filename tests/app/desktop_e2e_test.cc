@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../shell/popover_window.h"
 #include "../shell/x_session.h"
 #include "app_fixture.h"
 
@@ -60,20 +61,9 @@ class DesktopApp : public testing::Test {
         kPatience);
     return icon;
   }
-  // Window "main": named "Kestrav", class "kestrav", larger than GTK's
-  // never-mapped 10 × 10 leader window.
-  std::optional<XWindow> popover() {
-    for (const XWindow& w : x_.windows_named("^Kestrav$")) {
-      if (w.width > 10 && x_.property(w.id, "WM_CLASS").find("\"kestrav\"") != std::string::npos) {
-        return w;
-      }
-    }
-    return std::nullopt;
-  }
-  // A screenshot once the popover is drawn on screen.
+  std::optional<XWindow> popover() { return popover_window(x_); }
   bool popover_screenshot(const std::string& name) {
-    auto p = popover();
-    return p && x_.screenshot_of(*p, name);
+    return kestrav_test::popover_screenshot(x_, name);
   }
   std::string describe_popover() {
     auto p = popover();
@@ -81,14 +71,7 @@ class DesktopApp : public testing::Test {
     return fmt::format("popover at {},{} {}; application's errors: {}", p->x, p->y,
                        p->viewable ? "shown" : "hidden", read_file(home_.path() + "/stderr"));
   }
-  bool popover_shown_at(int left, int top) {
-    return eventually(
-        [&] {
-          auto p = popover();
-          return p && p->viewable && p->x == left && p->y == top;
-        },
-        kPatience);
-  }
+  bool popover_shown_at(int left, int top) { return kestrav_test::popover_shown_at(x_, left, top); }
   // The highlighted icon is the glyph on a blue rounded square: most of its
   // pixels are clearly blue, none of the plain icon's are.
   bool highlighted(const XWindow& icon) { return x_.share_of_pixels(icon, "b-r>0.25") > 0.3; }

@@ -31,6 +31,15 @@ using kestrav_test::read_to_end;
 using kestrav_test::read_until_head_end;
 using kestrav_test::TestServer;
 
+// Forwards the head as it came to `port`.
+Verdict forward_to(uint16_t port, std::string_view head) {
+  Verdict v;
+  v.kind = Verdict::Kind::kForward;
+  v.port = port;
+  v.forward = std::string(head);
+  return v;
+}
+
 const std::string kHead = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 
 class EngineTest : public testing::Test {
@@ -39,11 +48,8 @@ class EngineTest : public testing::Test {
   uint16_t serve(uint16_t target, ListenerRules rules = {}) {
     rules.decide = [this, target](const RequestHead&, std::string_view bytes) {
       ++decisions_;
-      Verdict v;
-      v.kind = Verdict::Kind::kForward;
+      Verdict v = forward_to(target, bytes);
       v.service = "svc";
-      v.port = target;
-      v.forward = std::string(bytes);
       return v;
     };
     auto socket = platform::listen_tcp("127.0.0.1", 0);
@@ -197,11 +203,7 @@ TEST(EngineBudget, HeadsBeyondTheBudgetWaitAndComplete) {
   TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
   ListenerRules rules;
   rules.decide = [&](const RequestHead&, std::string_view bytes) {
-    Verdict v;
-    v.kind = Verdict::Kind::kForward;
-    v.port = server.port();
-    v.forward = std::string(bytes);
-    return v;
+    return forward_to(server.port(), bytes);
   };
   auto listener = engine.serve(std::move(*platform::listen_tcp("127.0.0.1", 0)), rules, log);
   ASSERT_TRUE(listener);
@@ -232,11 +234,7 @@ TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
   TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
   ListenerRules rules{.head_timeout = 60s};
   rules.decide = [&](const RequestHead&, std::string_view bytes) {
-    Verdict v;
-    v.kind = Verdict::Kind::kForward;
-    v.port = server.port();
-    v.forward = std::string(bytes);
-    return v;
+    return forward_to(server.port(), bytes);
   };
   auto listener = engine.serve(std::move(*platform::listen_tcp("127.0.0.1", 0)), rules, log);
   ASSERT_TRUE(listener);

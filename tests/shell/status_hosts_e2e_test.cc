@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/status_icon.h"
+#include "popover_window.h"
 #include "x_session.h"
 
 namespace kestrav_test {
@@ -167,22 +168,8 @@ class StatusHost : public testing::Test {
   std::string errors() { return read_file(home_.path() + "/stderr"); }
 
   // Window "main", as the desktop tests find it.
-  std::optional<XWindow> popover() {
-    for (const XWindow& w : x_->windows_named("^Kestrav$")) {
-      if (w.width > 10 && x_->property(w.id, "WM_CLASS").find("\"kestrav\"") != std::string::npos) {
-        return w;
-      }
-    }
-    return std::nullopt;
-  }
-  bool popover_shown_at(int left, int top) {
-    return eventually(
-        [&] {
-          auto p = popover();
-          return p && p->viewable && p->x == left && p->y == top;
-        },
-        kPatience);
-  }
+  std::optional<XWindow> popover() { return popover_window(*x_); }
+  bool popover_shown_at(int left, int top) { return kestrav_test::popover_shown_at(*x_, left, top); }
   bool popover_hidden() {
     return eventually(
         [&] {
@@ -191,10 +178,8 @@ class StatusHost : public testing::Test {
         },
         kPatience);
   }
-  // A screenshot once the popover is drawn on screen.
   bool popover_screenshot(const std::string& name) {
-    auto p = popover();
-    return p && x_->screenshot_of(*p, name);
+    return kestrav_test::popover_screenshot(*x_, name);
   }
   std::string describe_popover() {
     auto p = popover();

@@ -213,6 +213,14 @@ XSession::XSession(XSessionOptions options) {
   }
 }
 
+bool XSession::notifier_host_registered() const {
+  return tool({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+               "--object-path", "/StatusNotifierWatcher", "--method",
+               "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+               "IsStatusNotifierHostRegistered"})
+             .find("true") != std::string::npos;
+}
+
 void XSession::start_xfce_panel(const XSessionOptions&) {
   tray_ = std::make_unique<Child>(
       std::vector<std::string>{program("xfce4-panel"), "--disable-wm-check"},
@@ -221,11 +229,7 @@ void XSession::start_xfce_panel(const XSessionOptions&) {
   // reserved its room.
   EXPECT_TRUE(eventually(
       [&] {
-        return tool({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
-                     "--object-path", "/StatusNotifierWatcher", "--method",
-                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
-                     "IsStatusNotifierHostRegistered"})
-                       .find("true") != std::string::npos &&
+        return notifier_host_registered() &&
                work_area().height < 800 && work_area().height > 0;
       },
       20s))
@@ -314,11 +318,7 @@ void XSession::start_wayland(const XSessionOptions& options) {
   // Ready once its tray hosts StatusNotifierItems.
   EXPECT_TRUE(eventually(
       [&] {
-        return tool({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
-                     "--object-path", "/StatusNotifierWatcher", "--method",
-                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
-                     "IsStatusNotifierHostRegistered"})
-                   .find("true") != std::string::npos;
+        return notifier_host_registered();
       },
       20s))
       << "no waybar: " << read_file(dir_.path() + "/waybar.err");

@@ -143,6 +143,8 @@ class XSession {
   void start_wayland(const XSessionOptions& options);
   /// The environment of a program of the Wayland desktop's user.
   std::vector<std::string> wayland_env(const std::vector<std::string>& extra = {}) const;
+  /// Whether a panel's tray hosts StatusNotifierItems on the session bus.
+  bool notifier_host_registered() const;
   /// `argv` as the Wayland desktop's user.
   static std::vector<std::string> as_user(std::vector<std::string> argv);
   /// Polls `look` (the pixels of `w`'s area in a new picture) until the

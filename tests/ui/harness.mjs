@@ -7,6 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const HOST_BINARY = process.env.KESTRAV_UI_HOST;
@@ -34,6 +35,20 @@ export async function launchBrowser() {
       '--font-render-hinting=none',
     ],
   });
+}
+
+/// One browser for the tests of a file: launched before the first, closed
+/// after the last. Returns `run(options, body)`, a test's body run with a
+/// fresh host (see `withHost`).
+export function browserForTests() {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser.close();
+  });
+  return (options, body) => withHost(() => browser, options, body);
 }
 
 /// Starts the test host; `signedOut` starts it without a session.

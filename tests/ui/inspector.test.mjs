@@ -4,18 +4,12 @@
 // the safe handling of captures that were cut or are not text.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { promisify } from 'node:util';
-import { INSPECTOR, launchBrowser, screenshot, until, untilText, withHost } from './harness.mjs';
+import { INSPECTOR, browserForTests, screenshot, until, untilText } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-const run = (body) => withHost(() => browser, {}, body);
+const hosted = browserForTests();
+const run = (body) => hosted({}, body);
 
 const rows = (page) =>
   page.locator('[data-list] .row').evaluateAll((all) =>

@@ -8,18 +8,12 @@
 // Long methods stay inside their badge.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { promisify } from 'node:util';
-import { INSPECTOR, launchBrowser, screenshot, until, untilText, withHost } from './harness.mjs';
+import { INSPECTOR, browserForTests, screenshot, until, untilText } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-const run = (body) => withHost(() => browser, {}, body);
+const hosted = browserForTests();
+const run = (body) => hosted({}, body);
 
 /// Runs a copied command as a user's shell would; its output is discarded.
 const sh = (command) =>

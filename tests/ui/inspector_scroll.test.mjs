@@ -2,16 +2,10 @@
 // list builds only the rows around the viewport, reaches both ends, and
 // scrolls without long frames. The frame times are printed.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { INSPECTOR, launchBrowser, screenshot, until, untilText, withHost } from './harness.mjs';
+import { test } from 'node:test';
+import { INSPECTOR, browserForTests, screenshot, until, untilText } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const run = browserForTests();
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -19,7 +13,7 @@ function percentile(sorted, p) {
 
 test(
   '1,000 captured requests list and scroll without jank',
-  withHost(() => browser, {}, async ({ host, open, dev }) => {
+  run({}, async ({ host, open, dev }) => {
     const web = await dev();
     await host.register('web', web.port);
     // 1,010 through the proxy, 20 at a time: the log keeps the newest 1,000.

@@ -3,25 +3,17 @@
 // from requests through the real proxy, sharing through the test relay,
 // copy and open, the theme shared with the inspector, the empty state.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
   INSPECTOR,
   POPOVER,
-  launchBrowser,
+  browserForTests,
   screenshot,
   until,
   untilText,
-  withHost,
 } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-const run = (options, body) => withHost(() => browser, options, body);
+const run = browserForTests();
 
 const card = (page, name) => page.locator(`.route-card[data-route="${name}"]`);
 const summary = (page) => page.locator('[data-route-summary]');

@@ -2,17 +2,11 @@
 // backend (codes "123456" are right; "refused@example.com" is never sent a
 // code, "resend-fails@example.com" only once).
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { POPOVER, launchBrowser, screenshot, until, untilText, withHost } from './harness.mjs';
+import { test } from 'node:test';
+import { POPOVER, browserForTests, screenshot, until, untilText } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-const run = (body) => withHost(() => browser, { signedOut: true }, body);
+const hosted = browserForTests();
+const run = (body) => hosted({ signedOut: true }, body);
 
 const boxes = (page) =>
   page.locator('[data-code-boxes] .otp-box').evaluateAll((all) =>
