@@ -8,6 +8,7 @@
 
 #include "fake_api.h"
 #include "fake_signals.h"
+#include "platform/net.h"
 #include "process_fixture.h"
 
 namespace cli {
@@ -206,13 +207,19 @@ TEST_F(LauncherTest, ExplicitPortRegistersFirstAndPassesTheExitCodeOn) {
 }
 
 TEST_F(LauncherTest, DetectedPortIsRegisteredWhileTheCommandRuns) {
-  FakeApi api;
+  // The server listens until a route is registered: the fake API then
+  // connects to its port, and the server ends once it has accepted that.
+  // (The time-out only ends a server whose route never comes.)
+  FakeApi api([ok = FakeApi::ok_json("{}")](const std::string& request) {
+    if (request.starts_with("POST")) (void)platform::connect_tcp("127.0.0.1", 5179);
+    return ok(request);
+  });
   use(api);
-  auto code = launcher_main(
-      {"web", cli_test::kPython, "-c",
-       "import socket,time\ns=socket.socket(); s.bind(('127.0.0.1',5179)); s.listen()\n"
-       "time.sleep(0.5)\n"},
-      env_);
+  auto code =
+      launcher_main({"web", cli_test::kPython, "-c",
+                     "import socket\ns=socket.socket(); s.bind(('127.0.0.1',5179)); s.listen()\n"
+                     "s.settimeout(30); s.accept()\n"},
+                    env_);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out_, "kestrav registered http://web.localhost -> 127.0.0.1:5179\n");
   EXPECT_EQ(request_lines(api), (std::vector<std::string>{

@@ -156,18 +156,36 @@ TEST(DetectPortFromChild, AZombieInTheTreeDoesNotHideThePort) {
 
 TEST(DetectPortFromChild, OnlyTheDebuggerPortKeepsPollingUntilTheDeadline) {
   Tree server(kPython, {"-c", listen_script({9229})});
-  Timings t = fast();
-  // Long enough for several passes even when lsof is slow on a busy machine.
-  t.detect_window = 2s;
-  int lsof_runs = 0;
-  auto counting = [&](const std::string& program, const std::vector<std::string>& args) {
-    if (program == "lsof") ++lsof_runs;
-    return run_system_tool(program, args);
+  // Listening before the first look, so that every pass finds 9229.
+  ASSERT_TRUE(kestrav_test::wait_for_port(9229));
+  std::vector<std::string> listings;
+  auto recording = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::string out = run_system_tool(program, args);
+    if (program == "lsof") listings.push_back(out);
+    return out;
   };
+
+  // Pass follows pass: asked to stop only after the fourth, however long
+  // each takes. The window only bounds a detection that never stops.
+  Timings t = fast();
+  t.detect_window = 60s;
+  EXPECT_EQ(detect_port_from_child(server.child(), 3000, t, recording,
+                                   [&] { return listings.size() >= 4; }),
+            std::nullopt);
+  ASSERT_EQ(listings.size(), 4u);
+  for (const auto& listing : listings) {
+    EXPECT_EQ(parse_listen_ports(listing), std::set<uint16_t>{9229}) << listing;
+  }
+
+  // Left alone, it polls until the deadline: not before it, and while the
+  // child still runs.
+  t.detect_window = 300ms;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(detect_port_from_child(server.child(), 3000, t, counting), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_GT(lsof_runs, 3);
+  EXPECT_EQ(detect_port_from_child(server.child(), 3000, t, recording), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  auto exited = server.child().try_wait();
+  ASSERT_TRUE(exited);
+  EXPECT_FALSE(exited->has_value()) << "the child's exit ended detection, not the deadline";
 }
 
 TEST(DetectPortFromChild, AnExitedChildEndsDetectionWithoutLsof) {

@@ -28,7 +28,12 @@ TEST_F(PublicShareTest, SharesARegisteredRouteWithAFreshToken) {
 }
 
 TEST_F(PublicShareTest, ErrorsTheUserSees) {
-  manager();
+  // A failed start stops its agent once the wait has returned, while the
+  // agent pauses before trying again. A pause longer than the test keeps
+  // that stop ahead of a second attempt however late the stop comes.
+  auto s = settings();
+  s.agent.backoff_initial = s.agent.backoff_max = std::chrono::hours(1);
+  manager(s);
   proxy::register_route(*routes_, "web", dev_->port());
   auto signed_out = make();
   EXPECT_EQ(start(*signed_out, "web").error(), "Not signed in to Kestrav.");
@@ -48,6 +53,9 @@ TEST_F(PublicShareTest, ErrorsTheUserSees) {
   relay_->set_options(options);
   EXPECT_EQ(start(*auth, "web").error(), "Failed to start public share");
   EXPECT_EQ(relay_->connections(), 1u);
+  EXPECT_NE(log().find("share relay connection failed route=web: rejected: bad token\n"),
+            std::string::npos)
+      << "the first attempt's rejection decides: " << log();
 }
 
 }  // namespace
