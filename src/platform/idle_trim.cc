@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/threads.h"
@@ -27,15 +28,18 @@ IdleTrimmer::IdleTrimmer(std::chrono::milliseconds quiet) : state_(std::make_sha
         std::unique_lock lock(state->mutex);
         state->traffic.wait(lock, [&] { return state->dirty.load(); });
       }
-      // Wait until `quiet` has passed since the latest touch with no
-      // connection active.
+      // Wait until `quiet` has passed since the latest touch and since the
+      // latest trim, with no connection active.
       for (;;) {
-        auto since = std::chrono::nanoseconds(now_ns() - state->last_touch.load());
+        const int64_t now = now_ns();
+        const auto since = std::chrono::nanoseconds(
+            now - std::max(state->last_touch.load(), state->last_trim));
         if (state->active.load() == 0 && since >= quiet) break;
         std::this_thread::sleep_for(state->active.load() == 0 ? quiet - since : quiet);
       }
       state->dirty.store(false);
       malloc_trim(0);
+      state->last_trim = now_ns();
       state->trims.fetch_add(1);
     }
   });
@@ -43,7 +47,11 @@ IdleTrimmer::IdleTrimmer(std::chrono::milliseconds quiet) : state_(std::make_sha
 
 void IdleTrimmer::touched() {
   state_->last_touch.store(now_ns());
-  // Only the first touch after a trim wakes the trimmer.
+  freed();
+}
+
+void IdleTrimmer::freed() {
+  // Only the first call after a trim wakes the trimmer.
   if (!state_->dirty.exchange(true)) {
     std::lock_guard lock(state_->mutex);
     state_->traffic.notify_one();

@@ -15,7 +15,8 @@ namespace platform {
 class IdleTrimmer {
  public:
   /// Trims once no connection is active and none has started or ended for
-  /// `quiet`, after some traffic. Starts one detached thread.
+  /// `quiet`, after some traffic, and at most once per `quiet`. Starts one
+  /// detached thread.
   explicit IdleTrimmer(std::chrono::milliseconds quiet);
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
@@ -23,6 +24,11 @@ class IdleTrimmer {
   /// Memory was used or freed (a connection was accepted or closed, say):
   /// a trim follows once it is quiet, without this counting as activity.
   void touched();
+  /// Memory was freed beside the traffic (a connection that never carried a
+  /// request ended): a trim follows once no connection is active, without
+  /// waiting for quiet after this, so that such connections ending at their
+  /// own deadlines one after another do not hold the trim back.
+  void freed();
   /// A connection became active (it carries a request) / ended being so.
   /// Trimming waits while any is active.
   void connection_started();
@@ -37,6 +43,8 @@ class IdleTrimmer {
     std::atomic<bool> dirty{false};
     // When the latest touch happened, in steady-clock nanoseconds.
     std::atomic<int64_t> last_touch{0};
+    // When the latest trim ended (written by the trimmer thread only).
+    int64_t last_trim = 0;
     std::atomic<size_t> trims{0};
     std::mutex mutex;
     std::condition_variable traffic;

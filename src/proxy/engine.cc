@@ -351,10 +351,13 @@ struct Engine::Loop {
       delete c;
       engine.active_.fetch_sub(1, std::memory_order_relaxed);
       // Told last, so that a trim never finds the connection still counted.
+      // One that never carried a request only frees memory: such
+      // connections end at their own deadlines long after the traffic, and
+      // must not hold back the trim of what the traffic left.
       if (carried) {
         engine.trimmer_->connection_ended();
       } else {
-        engine.trimmer_->touched();
+        engine.trimmer_->freed();
       }
     }
     retired.clear();

@@ -264,6 +264,43 @@ TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
   EXPECT_TRUE(eventually([&] { return engine.trims() > trims; }));
 }
 
+// Connections that never sent a request, ending one after another long
+// after the traffic (clients that vanished, deadlines that pass), do not
+// hold back the trim of what the traffic left.
+TEST(EngineTrim, HeadlessConnectionsEndingOneByOneDoNotPostponeIt) {
+  auto log = traffic_log();
+  Engine engine({.loops = 1, .trim_after_idle = 200ms});
+  TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
+  ListenerRules rules{.head_timeout = 60s};
+  rules.decide = [&](const RequestHead&, std::string_view bytes) {
+    return forward_to(server.port(), bytes);
+  };
+  auto listener = engine.serve(std::move(*platform::listen_tcp("127.0.0.1", 0)), rules, log);
+  ASSERT_TRUE(listener);
+  const uint16_t port = (*listener)->port();
+  std::vector<platform::Fd> silent;
+  for (int i = 0; i < 80; ++i) {
+    auto fd = platform::connect_tcp("127.0.0.1", port);
+    ASSERT_TRUE(fd);
+    silent.push_back(std::move(*fd));
+  }
+  auto user = platform::connect_tcp("127.0.0.1", port);
+  ASSERT_TRUE(user);
+  platform::set_read_timeout(*user, 5s);
+  ASSERT_TRUE(platform::write_all(*user, kHead));
+  EXPECT_EQ(read_to_end(*user), "HTTP/1.1 204 No Content\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return engine.active_connections() == silent.size(); }));
+  const size_t trims = engine.trims();
+
+  // One ends every 20 ms, 1.6 s in all: eight times the quiet time.
+  while (!silent.empty()) {
+    silent.pop_back();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(engine.trims(), trims) << "no trim while the headless connections were ending";
+  ASSERT_TRUE(eventually([&] { return engine.active_connections() == 0; }));
+}
+
 // Out of descriptors after the accept, a connection waits for some to be
 // freed instead of being answered as unreachable.
 TEST_F(EngineTest, ConnectionWaitsForDescriptorsToReachItsServer) {
