@@ -103,7 +103,7 @@ struct EngineOptions {
   /// head deadline still runs).
   size_t head_budget_bytes = 32u << 20;
   /// Freed memory goes back to the system after this long without traffic.
-  std::chrono::milliseconds trim_after_idle{3000};
+  std::chrono::milliseconds trim_after_idle{1000};
 };
 
 class Listener;
