@@ -29,10 +29,11 @@ start_driver "$kes" "$up"
 sleep 1
 
 log_kib() { echo $(( $(awk '/log_bytes/{print $2}' "$work/driver.stats" 2>/dev/null || echo 0) / 1024 )); }
+stat_of() { awk -v k="$1" '$1==k{print $2}' "$work/driver.stats" 2>/dev/null || echo 0; }
 report() {  # LABEL
   read -r t f rss hwm < <(proc_figures "$driver_pid")
-  printf '%-30s threads %5s  fds %5s  VmRSS %7s KiB  VmHWM %7s KiB  log %6s KiB\n' \
-    "$1" "$t" "$f" "$rss" "$hwm" "$(log_kib)"
+  printf '%-30s threads %5s  fds %5s  VmRSS %7s KiB  VmHWM %7s KiB  log %6s KiB  trims %s\n' \
+    "$1" "$t" "$f" "$rss" "$hwm" "$(log_kib)" "$(stat_of trims)"
 }
 report "idle"
 read -r _ _ idle_rss _ < <(proc_figures "$driver_pid")

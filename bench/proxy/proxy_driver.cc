@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     if (!stats_file.empty()) {
       std::FILE* f = std::fopen((stats_file + ".tmp").c_str(), "w");
       if (f != nullptr) {
-        std::fprintf(f, "log_bytes %zu\nlog_entries %zu\nconnections %zu\n",
+        std::fprintf(f, "log_bytes %zu\nlog_entries %zu\nconnections %zu\ntrims %zu\n",
                      proxy::retained_bytes(*log), proxy::traffic_meta(*log, std::nullopt).size(),
-                     engine.active_connections());
+                     engine.active_connections(), engine.trims());
         std::fclose(f);
         std::rename((stats_file + ".tmp").c_str(), stats_file.c_str());
       }
