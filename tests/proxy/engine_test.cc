@@ -225,20 +225,41 @@ TEST(EngineBudget, HeadsBeyondTheBudgetWaitAndComplete) {
   EXPECT_TRUE(eventually([&] { return traffic(*log, std::nullopt).size() == 6; }));
 }
 
+// One loop trimming after `quiet`, forwarding to a server that answers 204;
+// heads may take a minute.
+struct TrimmingProxy {
+  explicit TrimmingProxy(std::chrono::milliseconds quiet)
+      : engine({.loops = 1, .trim_after_idle = quiet}) {
+    ListenerRules rules{.head_timeout = 60s};
+    rules.decide = [this](const RequestHead&, std::string_view bytes) {
+      return forward_to(server.port(), bytes);
+    };
+    auto listener = engine.serve(std::move(*platform::listen_tcp("127.0.0.1", 0)), rules, log);
+    EXPECT_TRUE(listener);
+    if (listener) port = (*listener)->port();
+  }
+  // One whole exchange on a connection of its own.
+  void exchange() {
+    auto user = platform::connect_tcp("127.0.0.1", port);
+    ASSERT_TRUE(user);
+    platform::set_read_timeout(*user, 5s);
+    ASSERT_TRUE(platform::write_all(*user, kHead));
+    EXPECT_EQ(read_to_end(*user), "HTTP/1.1 204 No Content\r\n\r\n");
+  }
+
+  std::shared_ptr<TrafficLog> log = traffic_log();
+  TestServer server{"127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n")};
+  Engine engine;
+  uint16_t port = 0;
+};
+
 // Freed memory goes back to the system once the exchanges are over, though
 // connections that never sent a whole head (a silent one, one that stopped
 // half way) stay open until their deadlines; and again once those end.
 TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
-  auto log = traffic_log();
-  Engine engine({.loops = 1, .trim_after_idle = 20ms});
-  TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
-  ListenerRules rules{.head_timeout = 60s};
-  rules.decide = [&](const RequestHead&, std::string_view bytes) {
-    return forward_to(server.port(), bytes);
-  };
-  auto listener = engine.serve(std::move(*platform::listen_tcp("127.0.0.1", 0)), rules, log);
-  ASSERT_TRUE(listener);
-  const uint16_t port = (*listener)->port();
+  TrimmingProxy proxy(20ms);
+  Engine& engine = proxy.engine;
+  const uint16_t port = proxy.port;
   auto silent = platform::connect_tcp("127.0.0.1", port);
   auto halfway = platform::connect_tcp("127.0.0.1", port);
   ASSERT_TRUE(silent && halfway);
@@ -248,11 +269,7 @@ TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
   // Accepting them used memory: it is trimmed once quiet.
   ASSERT_TRUE(eventually([&] { return engine.trims() >= 1; }));
   size_t trims = engine.trims();
-  auto user = platform::connect_tcp("127.0.0.1", port);
-  ASSERT_TRUE(user);
-  platform::set_read_timeout(*user, 5s);
-  ASSERT_TRUE(platform::write_all(*user, kHead));
-  EXPECT_EQ(read_to_end(*user), "HTTP/1.1 204 No Content\r\n\r\n");
+  proxy.exchange();
   ASSERT_TRUE(eventually([&] { return engine.active_connections() == 2; }));
   EXPECT_TRUE(eventually([&] { return engine.trims() > trims; }));
 
@@ -268,27 +285,15 @@ TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
 // after the traffic (clients that vanished, deadlines that pass), do not
 // hold back the trim of what the traffic left.
 TEST(EngineTrim, HeadlessConnectionsEndingOneByOneDoNotPostponeIt) {
-  auto log = traffic_log();
-  Engine engine({.loops = 1, .trim_after_idle = 200ms});
-  TestServer server("127.0.0.1", TestServer::respond("HTTP/1.1 204 No Content\r\n\r\n"));
-  ListenerRules rules{.head_timeout = 60s};
-  rules.decide = [&](const RequestHead&, std::string_view bytes) {
-    return forward_to(server.port(), bytes);
-  };
-  auto listener = engine.serve(std::move(*platform::listen_tcp("127.0.0.1", 0)), rules, log);
-  ASSERT_TRUE(listener);
-  const uint16_t port = (*listener)->port();
+  TrimmingProxy proxy(200ms);
+  Engine& engine = proxy.engine;
   std::vector<platform::Fd> silent;
   for (int i = 0; i < 80; ++i) {
-    auto fd = platform::connect_tcp("127.0.0.1", port);
+    auto fd = platform::connect_tcp("127.0.0.1", proxy.port);
     ASSERT_TRUE(fd);
     silent.push_back(std::move(*fd));
   }
-  auto user = platform::connect_tcp("127.0.0.1", port);
-  ASSERT_TRUE(user);
-  platform::set_read_timeout(*user, 5s);
-  ASSERT_TRUE(platform::write_all(*user, kHead));
-  EXPECT_EQ(read_to_end(*user), "HTTP/1.1 204 No Content\r\n\r\n");
+  proxy.exchange();
   ASSERT_TRUE(eventually([&] { return engine.active_connections() == silent.size(); }));
   const size_t trims = engine.trims();
 

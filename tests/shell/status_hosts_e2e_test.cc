@@ -170,6 +170,15 @@ class StatusHost : public testing::Test {
   // Window "main", as the desktop tests find it.
   std::optional<XWindow> popover() { return popover_window(*x_); }
   bool popover_shown_at(int left, int top) { return kestrav_test::popover_shown_at(*x_, left, top); }
+  // Waits until the popover is shown, wherever it is.
+  bool popover_shown() {
+    return eventually(
+        [&] {
+          auto p = popover();
+          return p && p->viewable;
+        },
+        kPatience);
+  }
   bool popover_hidden() {
     return eventually(
         [&] {
@@ -577,13 +586,7 @@ TEST_F(DesktopStart, ASecondStartHandsOverBeforeAnyStartUpWork) {
   auto second = launch({"kestrav://open"}, home_.path() + "/second");
   EXPECT_TRUE(exited_with(second->wait(kPatience), 0)) << read_file(home_.path() + "/second.err");
   // The running instance took the link: its popover is shown.
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto p = popover();
-        return p && p->viewable;
-      },
-      kPatience))
-      << describe_popover();
+  EXPECT_TRUE(popover_shown()) << describe_popover();
   EXPECT_EQ(log(), before);
   EXPECT_EQ(read_file(home_.path() + "/second.err"), "");
 }
@@ -599,13 +602,7 @@ TEST_F(DesktopStart, TheCommandLineIsNoOneSOptions) {
   EXPECT_EQ(read_file(home_.path() + "/help.out").find("Usage"), std::string::npos);
   auto second = launch({"--bogus", "kestrav://open"}, home_.path() + "/bogus");
   EXPECT_TRUE(exited_with(second->wait(kPatience), 0)) << read_file(home_.path() + "/bogus.err");
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto p = popover();
-        return p && p->viewable;
-      },
-      kPatience))
-      << describe_popover();
+  EXPECT_TRUE(popover_shown()) << describe_popover();
   EXPECT_TRUE(app_->running());
 }
 
@@ -634,13 +631,7 @@ TEST_F(DesktopStart, ALinkThatIsNotTextDoesNothing) {
   EXPECT_FALSE(p && p->viewable) << describe_popover();
   auto valid = launch({"kestrav://open"}, home_.path() + "/valid");
   EXPECT_TRUE(exited_with(valid->wait(kPatience), 0));
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto p = popover();
-        return p && p->viewable;
-      },
-      kPatience))
-      << describe_popover();
+  EXPECT_TRUE(popover_shown()) << describe_popover();
 }
 
 }  // namespace
