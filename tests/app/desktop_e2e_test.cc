@@ -98,17 +98,23 @@ TEST_F(DesktopApp, TheFirstRunRevealsThePopoverUnderTheStatusIcon) {
   EXPECT_GE(icon->y, 100);
   EXPECT_LE(icon->y + icon->height, 124);
 
-  // Centred under the icon, 8 pixels below its bottom edge; measured again
-  // each time, as the tray may still resize the icon after its first place.
+  // Centred under the icon, 8 pixels below its bottom edge. trayer may still
+  // move or resize the icon by a few pixels after the reveal used its first
+  // place (clicks, below, are checked exactly), so the icon is measured
+  // again each time and a few pixels are allowed.
+  std::optional<XWindow> now;
   ASSERT_TRUE(eventually(
       [&] {
-        auto now = x_.window_of_class("kestrav-menubar");
+        now = x_.window_of_class("kestrav-menubar");
         auto p = popover();
-        return now && p && p->viewable && p->x == now->x + now->width / 2 - 193 &&
-               p->y == now->y + now->height + 8;
+        if (!now || !p || !p->viewable) return false;
+        const int centre = p->x + 193;
+        return std::abs(p->y - (now->y + now->height + 8)) <= 2 &&
+               std::abs(centre - (now->x + now->width / 2)) <= 4;
       },
       kPatience))
-      << describe_popover();
+      << describe_popover() << "; icon at " << (now ? now->x : -1) << "," << (now ? now->y : -1)
+      << " " << (now ? now->width : -1) << "x" << (now ? now->height : -1);
   EXPECT_EQ(popover()->width, 386);
   EXPECT_EQ(popover()->height, 504);
   EXPECT_TRUE(popover_screenshot("first-run-popover"));
