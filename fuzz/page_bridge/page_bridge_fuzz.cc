@@ -18,6 +18,7 @@
 
 #include "app/command_bridge.h"
 #include "app/commands.h"
+#include "app/headless_shell.h"
 #include "app/shell.h"
 #include "platform/desktop.h"
 #include "platform/http_client.h"
@@ -64,8 +65,9 @@ class NoDesktop : public platform::DesktopTools {
 };
 
 // A shell whose jobs run inline and whose main thread is a queue drained
-// after each message.
-class InlineShell : public app::Shell {
+// after each message; windows and the status item are the headless shell's
+// (nothing to show them on).
+class InlineShell : public app::HeadlessShell {
  public:
   int run(app::ShellHandlers) override { return 0; }
   bool has_display() const override { return true; }
@@ -75,22 +77,7 @@ class InlineShell : public app::Shell {
     task();
     return true;
   }
-  std::optional<bool> window_visible(std::string_view) override { return std::nullopt; }
-  std::optional<app::Size> window_outer_size(std::string_view) override { return std::nullopt; }
-  void move_window(std::string_view, const app::Position&) override {}
-  bool show_window(std::string_view) override { return false; }
-  void hide_window(std::string_view) override {}
-  void hide_when_inactive(std::string_view) override {}
   tl::expected<void, std::string> create_window(const app::WindowDesc&) override { return {}; }
-  std::optional<app::Rect> work_area_at(const app::Point&) override { return std::nullopt; }
-  std::optional<app::Rect> primary_monitor() override { return std::nullopt; }
-  tl::expected<void, std::string> set_application_menu(const std::vector<app::Submenu>&) override {
-    return {};
-  }
-  tl::expected<void, std::string> add_status_item(app::StatusItemDesc) override { return {}; }
-  std::optional<app::Rect> status_item_rect(std::string_view) override { return std::nullopt; }
-  void set_status_item_highlight(std::string_view, bool) override {}
-  void listen(std::string_view, std::function<void(std::string_view)>) override {}
 
   std::deque<platform::Task> main;
 };

@@ -34,6 +34,7 @@
 
 #include "app/assets.h"
 #include "app/command_bridge.h"
+#include "app/headless_shell.h"
 #include "app/page_bridge.h"
 #include "app/shell.h"
 #include "app_config.h"
@@ -150,7 +151,7 @@ class RecordingDesktop : public platform::DesktopTools {
 
 // The shell as the commands see it: a main thread, a job pool, and windows
 // that are records.
-class HostShell : public app::Shell {
+class HostShell : public app::HeadlessShell {
  public:
   explicit HostShell(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
@@ -163,9 +164,6 @@ class HostShell : public app::Shell {
   void post_main(platform::Task task) override { main_.post(std::move(task)); }
   bool run_job(platform::Task task) override { return pool_.run(std::move(task)); }
 
-  std::optional<bool> window_visible(std::string_view) override { return std::nullopt; }
-  std::optional<app::Size> window_outer_size(std::string_view) override { return std::nullopt; }
-  void move_window(std::string_view, const app::Position&) override {}
   bool show_window(std::string_view label) override {
     std::lock_guard lock(record_->mutex);
     for (const auto& w : record_->windows) {
@@ -176,23 +174,13 @@ class HostShell : public app::Shell {
     }
     return false;
   }
-  void hide_window(std::string_view) override {}
-  void hide_when_inactive(std::string_view) override {}
   tl::expected<void, std::string> create_window(const app::WindowDesc& desc) override {
     std::lock_guard lock(record_->mutex);
     record_->windows.push_back(desc);
     return {};
   }
-  std::optional<app::Rect> work_area_at(const app::Point&) override { return std::nullopt; }
-  std::optional<app::Rect> primary_monitor() override { return std::nullopt; }
-  tl::expected<void, std::string> set_application_menu(const std::vector<app::Submenu>&) override {
-    return {};
-  }
-  tl::expected<void, std::string> add_status_item(app::StatusItemDesc) override { return {}; }
-  std::optional<app::Rect> status_item_rect(std::string_view) override { return std::nullopt; }
-  void set_status_item_highlight(std::string_view, bool) override {}
-  // The pages send no events the host would carry.
-  void listen(std::string_view, std::function<void(std::string_view)>) override {}
+  // Everything else as without a display: the pages send no events the
+  // host would carry, and no status item is shown.
 
  private:
   std::shared_ptr<Record> record_;
