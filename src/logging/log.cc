@@ -63,14 +63,63 @@ void append_record(const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` (0 when it is not
+// one), and its code point in `cp`.
+size_t utf8_sequence(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xe0) == 0xc0) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+// Code points that end, split or reorder a line for whoever reads the log:
+// C0 and C1 controls, DEL, the line and paragraph separators and the
+// bidirectional embeddings, overrides and isolates.
+bool breaks_a_line(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t cp = 0;
+    size_t len = utf8_sequence(text, cp);
+    // A byte that starts no valid sequence is written escaped, so that a
+    // terminal reading the log as Latin-1 or 8-bit controls sees no CSI.
+    const bool escape = len == 0 || breaks_a_line(cp);
+    if (len == 0) len = 1;
+    if (escape) {
+      for (size_t i = 0; i < len; ++i)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(0, len));
     }
+    text.remove_prefix(len);
   }
   return out;
 }

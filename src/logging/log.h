@@ -17,9 +17,11 @@ enum class LogLevel : uint8_t { Info = 0, Warn = 1, Error = 2 };
 /// "INFO", "WARN" or "ERROR".
 std::string_view level_name(LogLevel level);
 
-/// `text` with every control byte written as "\xNN", so that a text from
-/// outside (a relay's or the account backend's) cannot forge or split a
-/// record.
+/// `text` with every control character (C0, DEL, C1), the line and paragraph
+/// separators, the bidirectional overrides and isolates, and every byte that
+/// is not valid UTF-8 written as "\xNN" per byte, so that a text from outside
+/// (a relay's, the account backend's, the update feed's) cannot forge, split
+/// or reorder a record.
 std::string printable(std::string_view text);
 
 /// Appends one record for `level` (WARN and ERROR only) to the log file.

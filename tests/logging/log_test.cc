@@ -45,6 +45,32 @@ TEST(FormatTimestamp, FieldsAndOffsets) {
   for (const auto& c : cases) EXPECT_EQ(logging::format_timestamp(c.t, c.offset), c.want);
 }
 
+TEST(Printable, EscapesWhatCouldSplitOrReorderALine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, caf\u00e9 \u2014 \u65e5\u672c \U0001f600",
+       "plain text, caf\u00e9 \u2014 \u65e5\u672c \U0001f600"},
+      {"a\nb\rc\td\x1b[31m\x7f", "a\\x0ab\\x0dc\\x09d\\x1b[31m\\x7f"},
+      {"next\u0085line csi\u009b2J", "next\\xc2\\x85line csi\\xc2\\x9b2J"},
+      {"ls\u2028ps\u2029", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
+      {"\u202eevil\u202c \u2066x\u2069",
+       "\\xe2\\x80\\xaeevil\\xe2\\x80\\xac \\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+      // Not UTF-8: a lone C1 byte, a cut sequence, an overlong "/", a surrogate.
+      {"raw\x9b"
+       "2J",
+       "raw\\x9b2J"},
+      {"cut\xe2\x80", "cut\\xe2\\x80"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      // Neighbours of the escaped ranges stay as they are.
+      {"\u00a0\u2027\u202f\u2065\u206a", "\u00a0\u2027\u202f\u2065\u206a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::printable(c.in), c.want) << c.in;
+}
+
 TEST_F(LogFile, WarnAndErrorLinesInDesignedFormatInfoNothing) {
   logging::log(LogLevel::Info, "kestrav: quiet");
   EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "Library")) << "INFO created files";
