@@ -21,7 +21,7 @@ class IdleTrimmer {
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
 
-  /// Memory was used or freed (a connection was accepted or closed, say):
+  /// Memory was used or freed by traffic (a request began or ended, say):
   /// a trim follows once it is quiet, without this counting as activity.
   void touched();
   /// Memory was freed beside the traffic (a connection that never carried a

@@ -241,7 +241,9 @@ struct Engine::Loop {
         auto* c = new Connection(*this, a.listener);
         all.push_back(c);
         engine.active_.fetch_add(1, std::memory_order_relaxed);
-        engine.trimmer_->touched();
+        // Accepting uses memory but is no traffic: a client that only
+        // connects (a health check) must not keep the trim back.
+        engine.trimmer_->freed();
         c->start(fd);
         return;
       }

@@ -281,29 +281,47 @@ TEST(EngineTrim, RunsOnceRequestsAreGoneThoughHeadlessConnectionsStayOpen) {
   EXPECT_TRUE(eventually([&] { return engine.trims() > trims; }));
 }
 
-// Connections that never sent a request, ending one after another long
-// after the traffic (clients that vanished, deadlines that pass), do not
-// hold back the trim of what the traffic left.
-TEST(EngineTrim, HeadlessConnectionsEndingOneByOneDoNotPostponeIt) {
-  TrimmingProxy proxy(200ms);
-  Engine& engine = proxy.engine;
-  std::vector<platform::Fd> silent;
-  for (int i = 0; i < 80; ++i) {
-    auto fd = platform::connect_tcp("127.0.0.1", proxy.port);
-    ASSERT_TRUE(fd);
-    silent.push_back(std::move(*fd));
-  }
-  proxy.exchange();
-  ASSERT_TRUE(eventually([&] { return engine.active_connections() == silent.size(); }));
-  const size_t trims = engine.trims();
+// Connections that never send a request, long after the traffic, do not
+// hold back the trim of what the traffic left: neither ones that end one
+// after another (clients that vanished, deadlines that pass) nor ones that
+// come and go (a health check that only connects).
+TEST(EngineTrim, HeadlessConnectionsDoNotPostponeIt) {
+  struct Case {
+    const char* name;
+    size_t held;  // opened before the exchange, then closed one at a time
+    bool probes;  // connects and closes at once, one every 20 ms
+  };
+  const std::vector<Case> cases = {
+      {"ending one by one", 80, false},
+      {"connecting like a health check", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrimmingProxy proxy(200ms);
+    Engine& engine = proxy.engine;
+    std::vector<platform::Fd> held;
+    for (size_t i = 0; i < c.held; ++i) {
+      auto fd = platform::connect_tcp("127.0.0.1", proxy.port);
+      ASSERT_TRUE(fd);
+      held.push_back(std::move(*fd));
+    }
+    proxy.exchange();
+    ASSERT_TRUE(eventually([&] { return engine.active_connections() == held.size(); }));
+    const size_t trims = engine.trims();
 
-  // One ends every 20 ms, 1.6 s in all: eight times the quiet time.
-  while (!silent.empty()) {
-    silent.pop_back();
-    std::this_thread::sleep_for(20ms);
+    // One event every 20 ms for 1.6 s: eight times the quiet time.
+    for (int i = 0; i < 80; ++i) {
+      if (!held.empty()) held.pop_back();
+      if (c.probes) {
+        auto probe = platform::connect_tcp("127.0.0.1", proxy.port);
+        ASSERT_TRUE(probe);
+        ASSERT_TRUE(eventually([&] { return engine.active_connections() == 1; }));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(engine.trims(), trims) << "no trim while the headless connections came and went";
+    ASSERT_TRUE(eventually([&] { return engine.active_connections() == 0; }));
   }
-  EXPECT_GT(engine.trims(), trims) << "no trim while the headless connections were ending";
-  ASSERT_TRUE(eventually([&] { return engine.active_connections() == 0; }));
 }
 
 // Out of descriptors after the accept, a connection waits for some to be
