@@ -2,7 +2,9 @@
 // prefix of the test's own, its application replaced by a stand-in
 // (update_app) that is configured on its command line, takes a signed
 // newer release from an https feed with a test CA and restarts, in the same
-// process, as the release's program in the same place. The real
+// process, as the release's program in the same place; it refuses a release
+// built for another machine, and, run as an ordinary user, an installation
+// that user cannot write, before any download. The real
 // application installed the same way, its feed's host pointed at loopback
 // and the test CA made the system's, refuses a release signed with another
 // key than the compiled-in one, leaves an equal version alone, makes no

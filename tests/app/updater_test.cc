@@ -495,6 +495,32 @@ TEST_F(Installing, ProgramsThatDoNotRunHereAreRefused) {
   EXPECT_EQ(read_file(install() + "/VERSION"), "2.0.0\n");
 }
 
+// The old tree is removed once the new one has taken its place. When that
+// fails (here a file system is mounted in it), the update says so and where
+// the old tree lies, instead of claiming success.
+TEST_F(Installing, AnOldTreeThatCannotBeRemovedIsReported) {
+  const std::string mounted = install() + "/data";
+  fs::create_directories(mounted);
+  write_file(install() + "/kestrav-installation",
+             "Kestrav installation\ndata\nkestrav\nkestrav-cli\n");
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m"), 0)
+      << platform::last_os_error();
+  auto installed =
+      app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("new"), "", 0755},
+                                     {"VERSION", TarEntry::File, "2.0.0\n"}}),
+                           install(), "kestrav", "2.0.0");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_.path() + "/opt")) {
+    if (e.path().filename().string().starts_with(".kestrav.update-")) left.push_back(e.path());
+  }
+  ASSERT_EQ(left.size(), 1u) << (installed ? "installed" : installed.error());
+  ::umount2((left[0] + "/data").c_str(), MNT_DETACH);
+  EXPECT_EQ(installed ? "installed" : installed.error(),
+            "installed, but cannot remove the old installation " + left[0] +
+                ": Device or resource busy (os error 16)");
+  EXPECT_EQ(read_file(install() + "/VERSION"), "2.0.0\n");
+}
+
 TEST_F(Installing, OnlyADirectoryOfKestravsOwnIsReplaced) {
   const std::string not_ours = install() + " is not a Kestrav installation made by cmake --install";
   struct Case {
