@@ -134,7 +134,9 @@ void run_update_loop(const UpdaterSettings& settings, std::chrono::milliseconds 
                      const UpdateSleep& sleep) {
   do {
     if (auto done = check_and_install_update(settings); !done) {
-      logging::log(logging::LogLevel::Warn, "updater failed: " + done.error());
+      // The error may quote the feed, an archive's names or a server's
+      // text: it is logged in the printable form, one line.
+      logging::log(logging::LogLevel::Warn, "updater failed: " + logging::printable(done.error()));
     }
   } while (sleep(period));
 }

@@ -99,8 +99,9 @@ tl::expected<void, std::string> check_and_install_update(const UpdaterSettings& 
 /// Waits out the pause between two attempts; false ends the loop (tests).
 using UpdateSleep = std::function<bool(std::chrono::milliseconds)>;
 
-/// Attempts forever: each failure is logged at WARN "updater failed: <e>",
-/// and `period` passes between the end of one attempt and the next.
+/// Attempts forever: each failure is logged at WARN "updater failed: <e>"
+/// (<e> in the log's printable form), and `period` passes between the end
+/// of one attempt and the next.
 void run_update_loop(const UpdaterSettings& settings, std::chrono::milliseconds period,
                      const UpdateSleep& sleep);
 

@@ -16,6 +16,7 @@
 
 #include "app/updater_feed.h"
 #include "app/updater_installation.h"
+#include "app/updater_programs.h"
 #include "platform/net.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -227,17 +228,18 @@ tl::expected<void, std::string> unpack_archive(std::string_view bytes, const std
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return tl::unexpected(archive_text(in.get()));
     if (auto taken = budget.take_entry(); !taken) return taken;
+    // Every entry's data is read, if only to skip it: each is charged.
+    uint64_t declared = 0;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+      declared = static_cast<uint64_t>(archive_entry_size(entry));
+    }
+    if (auto taken = budget.take_bytes(declared); !taken) return taken;
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     auto placed = place_entry(entry, dir);
     if (!placed) {
       return tl::unexpected(fmt::format("bad archive entry `{}`: {}", name, placed.error()));
     }
     if (!*placed) continue;
-    uint64_t declared = 0;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-      declared = static_cast<uint64_t>(archive_entry_size(entry));
-    }
-    if (auto taken = budget.take_bytes(declared); !taken) return taken;
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return tl::unexpected(write_error(out.get(), name));
     }
@@ -264,11 +266,17 @@ tl::expected<void, std::string> install_archive(std::string_view archive,
   if (!install.has_filename()) install = install.parent_path();
   if (auto ours = check_installation(install.string()); !ours) return ours;
   struct stat old {};
-  if (::stat(install.c_str(), &old) != 0) return tl::unexpected(platform::last_os_error());
+  if (::stat(install.c_str(), &old) != 0) {
+    return tl::unexpected(
+        fmt::format("cannot read {}: {}", install.string(), platform::last_os_error()));
+  }
 
   std::string staging =
       (install.parent_path() / ("." + install.filename().string() + ".update-XXXXXX")).string();
-  if (::mkdtemp(staging.data()) == nullptr) return tl::unexpected(platform::last_os_error());
+  if (::mkdtemp(staging.data()) == nullptr) {
+    return tl::unexpected(fmt::format("cannot write {}: {}", install.parent_path().string(),
+                                      platform::last_os_error()));
+  }
   auto fail = [&](std::string error) -> tl::expected<void, std::string> {
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -283,23 +291,33 @@ tl::expected<void, std::string> install_archive(std::string_view archive,
     return fail(fmt::format("update archive holds no `{}`", executable));
   }
   if (auto same = check_version(staging, version); !same) return fail(same.error());
+  // A release for another machine would leave an installation that no
+  // longer starts.
+  if (auto runs = check_release_programs(staging, executable); !runs) return fail(runs.error());
   if (auto marked = write_installation_marker(staging); !marked) return fail(marked.error());
-  if (::chmod(staging.c_str(), old.st_mode & 07777) != 0) return fail(platform::last_os_error());
+  if (::chmod(staging.c_str(), old.st_mode & 07777) != 0) {
+    return fail(fmt::format("cannot write {}: {}", staging, platform::last_os_error()));
+  }
   // The new tree is on disk before it takes the old one's place, so that
   // a crash cannot leave an installation of empty files.
   if (auto synced = sync_tree(staging); !synced) return fail(synced.error());
   // One step: the installation is whole before and after, never missing.
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) != 0) {
-    return fail(platform::last_os_error());
+    return fail(fmt::format("cannot replace {}: {}", install.string(), platform::last_os_error()));
   }
   if (platform::Fd parent(
           ::open(install.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       parent) {
     ::fsync(parent.get());
   }
-  // The staging name now holds the old installation.
+  // The staging name now holds the old installation, which the
+  // installation check found removable.
   std::error_code ec;
   fs::remove_all(staging, ec);
+  if (ec) {
+    return tl::unexpected(fmt::format("installed, but cannot remove the old installation {}: {}",
+                                      staging, platform::os_error_text(ec.value())));
+  }
   return {};
 }
 

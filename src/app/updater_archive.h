@@ -37,16 +37,19 @@ inline constexpr std::string_view kVersionFile = "VERSION";
 
 /// Replaces the Kestrav installation `install_dir` (updater_installation.h)
 /// by the contents of `archive`: unpacks it into a fresh directory beside
-/// it, requires the program `executable` (a file name) there and a VERSION
-/// file naming `version`, marks the new tree as an installation, gives it
-/// the old directory's mode, flushes it to disk, exchanges the two
-/// directories in one rename and removes the old one. On failure nothing but
-/// the fresh directory was touched, and that is removed again. Errors: the
-/// installation check's, the unpacking's, "update archive holds no
-/// `<executable>`", "update archive holds no `VERSION`", "update archive's
-/// `VERSION` holds no version", "update archive is version <v>, not
-/// <version>", "cannot sync <path>: <OS error>", or the failing step's OS
-/// error text.
+/// it, requires the program `executable` (a file name) there, a VERSION file
+/// naming `version` and programs that run on this machine
+/// (updater_programs.h), marks the new tree as an installation, gives it the
+/// old directory's mode, flushes it to disk, exchanges the two directories
+/// in one rename and removes the old one. On failure before the exchange
+/// nothing but the fresh directory was touched, and that is removed again.
+/// Errors: the installation check's, the unpacking's, "update archive holds
+/// no `<executable>`", "update archive holds no `VERSION`", "update
+/// archive's `VERSION` holds no version", "update archive is version <v>,
+/// not <version>", the program check's, "cannot sync <path>: <OS error>",
+/// "cannot write <path>: <OS error>", "cannot read <path>: <OS error>",
+/// "cannot replace <install_dir>: <OS error>"; after the exchange, "installed,
+/// but cannot remove the old installation <path>: <OS error>".
 tl::expected<void, std::string> install_archive(std::string_view archive,
                                                 const std::string& install_dir,
                                                 const std::string& executable,

@@ -42,6 +42,30 @@ tl::expected<std::vector<std::string>, std::string> entries_below(const std::str
   return entries;
 }
 
+// An update makes the new tree beside the installation and, once the two
+// are exchanged, removes the old one: it needs to write the directory that
+// holds the installation and every directory in it. Checked before anything
+// is downloaded, so that a directory made read-only stays as it is and no
+// old tree is left behind half removed.
+tl::expected<void, std::string> check_replaceable(const std::string& dir,
+                                                  const std::vector<std::string>& entries) {
+  fs::path top = fs::path(dir).lexically_normal();
+  if (!top.has_filename()) top = top.parent_path();
+  std::vector<std::string> written{top.has_parent_path() ? top.parent_path().string() : ".",
+                                   top.string()};
+  for (const std::string& entry : entries) {
+    std::error_code ec;
+    std::string path = (top / entry).string();
+    if (fs::symlink_status(path, ec).type() == fs::file_type::directory) written.push_back(path);
+  }
+  for (const std::string& path : written) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return tl::unexpected(fmt::format("cannot write {}: {}", path, platform::last_os_error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 tl::expected<void, std::string> check_installation(const std::string& dir) {
@@ -66,7 +90,7 @@ tl::expected<void, std::string> check_installation(const std::string& dir) {
       return tl::unexpected(fmt::format("{} holds {}, which is not Kestrav's", dir, entry));
     }
   }
-  return {};
+  return check_replaceable(dir, *entries);
 }
 
 tl::expected<void, std::string> write_installation_marker(const std::string& dir) {

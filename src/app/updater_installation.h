@@ -16,9 +16,11 @@ inline constexpr std::string_view kInstallationMarker = "kestrav-installation";
 inline constexpr std::string_view kInstallationHeading = "Kestrav installation";
 
 /// Succeeds when `dir` holds a marker and nothing that its marker does not
-/// list. Errors: "<dir> is not a Kestrav installation made by cmake
-/// --install", "<dir> holds <path>, which is not Kestrav's", or "cannot read
-/// <path>: <OS error>".
+/// list, and this process may write the directory that holds `dir`, `dir`
+/// and every directory in it (to make the new tree beside it and remove the
+/// old one). Errors: "<dir> is not a Kestrav installation made by cmake
+/// --install", "<dir> holds <path>, which is not Kestrav's", "cannot read
+/// <path>: <OS error>", or "cannot write <path>: <OS error>".
 tl::expected<void, std::string> check_installation(const std::string& dir);
 
 /// Writes the marker into `dir`, listing every entry below it. Error: the

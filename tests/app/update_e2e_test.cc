@@ -2,7 +2,9 @@
 // prefix of the test's own, its application replaced by a stand-in
 // (update_app) that is configured on its command line, takes a signed
 // newer release from an https feed with a test CA and restarts, in the same
-// process, as the release's program in the same place. The real
+// process, as the release's program in the same place; it refuses a release
+// built for another machine, and, run as an ordinary user, an installation
+// that user cannot write, before any download. The real
 // application installed the same way, its feed's host pointed at loopback
 // and the test CA made the system's, refuses a release signed with another
 // key than the compiled-in one, leaves an equal version alone, makes no
@@ -48,8 +50,6 @@ TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFr
 
   const std::string record = dir.path() + "/restarted";
   const std::string archive = release_archive("2.0.0", record);
-  write_file(record + ".script",
-             fmt::format("#!/bin/sh\necho \"$$ 2.0.0 $0 $*\" >> '{}'\n", record));
   server.put(kFeedPath, feed_json("2.0.0", server.url("/kestrav-2.0.0.tar.gz"), key.sign(archive)));
   server.put("/kestrav-2.0.0.tar.gz", archive);
 
@@ -61,9 +61,9 @@ TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFr
   ASSERT_TRUE(exited_with(app.wait(30s), 0)) << read_file(dir.path() + "/stderr");
   EXPECT_EQ(read_file(record), fmt::format("{} 2.0.0 {}/kestrav \n", app.pid(), install));
   EXPECT_EQ(tree_of(install), (std::map<std::string, std::string>{
-                                  {"kestrav", read_file(record + ".script")},
-                                  {"kestrav-cli", "#!/bin/sh\necho 2.0.0\n"},
-                                  {"kestrav-desktop.so", "module 2.0.0"},
+                                  {"kestrav", release_program("2.0.0", record)},
+                                  {"kestrav-cli", release_program("2.0.0", record)},
+                                  {"kestrav-desktop.so", elf_file("module 2.0.0")},
                                   {"VERSION", "2.0.0\n"},
                                   {"kestrav-installation",
                                    "Kestrav installation\nVERSION\nkestrav\nkestrav-cli\n"
@@ -74,6 +74,135 @@ TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFr
   ASSERT_TRUE(exited_with(command.wait(), 0));
   EXPECT_EQ(read_file(out), "2.0.0\n");
   // The old installation is gone, and nothing else was left beside it.
+  EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
+}
+
+// A signed release whose programs are built for another machine (the feed,
+// which is not signed, may offer it as this platform's) would be swapped
+// in, and the installation would no longer start. It is refused, and the
+// installation stays as it was and still runs.
+TEST(UpdateEndToEnd, AReleaseForAnotherMachineIsRefused) {
+  TempDir dir;
+  ReleaseServer server(dir.path(), "kestrav.dev");
+  SigningKey key = make_signing_key(dir.path() + "/key");
+  const std::string prefix = dir.path() + "/prefix";
+  const std::string install = install_kestrav(prefix);
+  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+  const auto installed = tree_of(prefix);
+  const std::string record = dir.path() + "/restarted";
+  auto attempt = [&](const std::string& version) {
+    return Child({install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(),
+                  server.ca_file(), version},
+                 base_env(dir.path()), dir.path() + "/stdout", dir.path() + "/stderr");
+  };
+
+  for (const char* name : {"kestrav", "kestrav-cli", "kestrav-desktop.so"}) {
+    auto entries = release_entries("2.0.0", record);
+    for (TarEntry& e : entries) {
+      if (e.name == name) e.data = elf_file("", true);
+    }
+    const std::string archive = make_tar(entries);
+    server.put(kFeedPath, feed_json("2.0.0", server.url("/r.tar.gz"), key.sign(archive)));
+    server.put("/r.tar.gz", archive);
+    Child app = attempt("1.0.9");
+    ASSERT_TRUE(exited_with(app.wait(30s), 1)) << read_file(dir.path() + "/stderr");
+    EXPECT_EQ(read_file(dir.path() + "/stderr"),
+              fmt::format("updater failed: update archive's `{}` is not a program for this "
+                          "machine\n",
+                          name));
+    EXPECT_EQ(tree_of(prefix), installed) << name;
+    EXPECT_FALSE(fs::exists(record)) << name;
+  }
+  // The installation still starts.
+  Child again = attempt("2.0.0");
+  EXPECT_TRUE(exited_with(again.wait(30s), 0)) << read_file(dir.path() + "/stderr");
+}
+
+// An ordinary user's update writes the directory that holds the
+// installation (the new tree is made there) and each directory in it (the
+// old tree is removed). One it cannot write, a directory made read-only
+// included, is refused before anything is downloaded, with its path, and
+// stays as it is; nothing is left beside it.
+TEST(UpdateEndToEnd, AnInstallationTheUserCannotWriteIsRefusedBeforeTheDownload) {
+  if (read_file("/proc/self/uid_map").find("4294967295") == std::string::npos) {
+    GTEST_SKIP() << "needs real root to run the update as another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ReleaseServer server(dir.path(), "kestrav.dev");
+  SigningKey key = make_signing_key(dir.path() + "/key");
+  const std::string prefix = dir.path() + "/prefix";
+  const std::string install = install_kestrav(prefix);
+  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+  const std::string out = dir.path() + "/out";  // the user's
+  fs::create_directories(out);
+  ASSERT_EQ(::chown(out.c_str(), kNobody, kNobody), 0);
+  const std::string record = out + "/restarted";
+  const std::string archive = release_archive("2.0.0", record);
+  server.put(kFeedPath, feed_json("2.0.0", server.url("/r.tar.gz"), key.sign(archive)));
+  server.put("/r.tar.gz", archive);
+
+  auto own = [&](const std::string& path, uid_t uid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+    for (auto& e : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+    }
+  };
+  const std::string marker = read_file(install + "/kestrav-installation");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string error;
+  } cases[] = {
+      {"installed by root", [] {}, "cannot write " + prefix + "/lib"},
+      {"made read-only",
+       [&] {
+         own(prefix, kNobody);
+         ASSERT_EQ(::chmod(install.c_str(), 0555), 0);
+       },
+       "cannot write " + install},
+      {"holding root's directory",
+       [&] {
+         ASSERT_EQ(::chmod(install.c_str(), 0755), 0);
+         fs::create_directories(install + "/share");
+         write_file(install + "/share/notes", "root's");
+         write_file(install + "/kestrav-installation", marker + "share\nshare/notes\n");
+       },
+       "cannot write " + install + "/share"},
+  };
+  const std::vector<std::string> setpriv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+  auto attempt_as_user = [&] {
+    std::vector<std::string> argv = setpriv;
+    for (const std::string& a : {install + "/kestrav", server.url(kFeedPath), key.pubkey_base64(),
+                                 server.ca_file(), std::string("1.0.9")}) {
+      argv.push_back(a);
+    }
+    return Child(argv, base_env(dir.path()), out + "/stdout", out + "/stderr");
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    const auto before = tree_of(prefix);
+    const size_t requests = server.requested().size();
+    Child app = attempt_as_user();
+    ASSERT_TRUE(exited_with(app.wait(30s), 1)) << c.what << ": " << read_file(out + "/stderr");
+    EXPECT_EQ(read_file(out + "/stderr"),
+              "updater failed: " + c.error + ": Permission denied (os error 13)\n")
+        << c.what;
+    EXPECT_EQ(server.requested().size(), requests + 1) << c.what;  // the feed alone
+    EXPECT_EQ(tree_of(prefix), before) << c.what;
+  }
+
+  // Once the user may write all of it, the update goes through.
+  fs::remove_all(install + "/share");
+  write_file(install + "/kestrav-installation", marker);
+  own(prefix, kNobody);
+  Child app = attempt_as_user();
+  ASSERT_TRUE(exited_with(app.wait(30s), 0)) << read_file(out + "/stderr");
+  EXPECT_EQ(read_file(record), fmt::format("{} 2.0.0 {}/kestrav \n", app.pid(), install));
+  EXPECT_EQ(read_file(install + "/VERSION"), "2.0.0\n");
+  EXPECT_EQ(fs::status(install).permissions(), fs::perms(0755));
   EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
 }
 

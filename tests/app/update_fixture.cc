@@ -2,10 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/sysmacros.h>
 
@@ -91,6 +93,12 @@ int ReleaseServer::connections() const {
 }
 
 void ReleaseServer::serve(int fd) {
+  // A client that stops reading (at its bound on a body) fails the writes
+  // below instead of ending the test with SIGPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) {
@@ -209,15 +217,37 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
   return out;
 }
 
+std::string elf_file(const std::string& text, bool other_machine) {
+  // The ELF header of either class fits in the first 64 bytes.
+  std::string header = read_file("/proc/self/exe").substr(0, 64);
+  if (other_machine) {
+    const uint16_t machine =
+        static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
+    const uint16_t other = machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+    header[18] = static_cast<char>(other & 0xff);  // little endian, as both are
+    header[19] = static_cast<char>(other >> 8);
+  }
+  return header + text;
+}
+
+std::string release_program(const std::string& version, const std::string& record) {
+  return read_file(UPDATE_RELEASE_PROGRAM) + '\0' + version + "\n" + record + "\n";
+}
+
+std::vector<TarEntry> release_entries(const std::string& version, const std::string& record,
+                                      const std::string& signed_version) {
+  const std::string program = release_program(version, record);
+  return {
+      {"kestrav", TarEntry::File, program, "", 0755},
+      {"kestrav-cli", TarEntry::File, program, "", 0755},
+      {"kestrav-desktop.so", TarEntry::File, elf_file("module " + version)},
+      {"VERSION", TarEntry::File, (signed_version.empty() ? version : signed_version) + "\n"},
+  };
+}
+
 std::string release_archive(const std::string& version, const std::string& record,
                             const std::string& signed_version) {
-  std::string script = fmt::format("#!/bin/sh\necho \"$$ {} $0 $*\" >> '{}'\n", version, record);
-  return make_tar({
-      {"kestrav", TarEntry::File, script, "", 0755},
-      {"kestrav-cli", TarEntry::File, "#!/bin/sh\necho " + version + "\n", "", 0755},
-      {"kestrav-desktop.so", TarEntry::File, "module " + version},
-      {"VERSION", TarEntry::File, (signed_version.empty() ? version : signed_version) + "\n"},
-  });
+  return make_tar(release_entries(version, record, signed_version));
 }
 
 std::string install_kestrav(const std::string& prefix) {

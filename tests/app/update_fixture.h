@@ -80,10 +80,24 @@ struct TarEntry {
 /// A gzip-compressed tar archive of `entries`, written by libarchive.
 std::string make_tar(const std::vector<TarEntry>& entries);
 
-/// A release of the stand-in program: `kestrav` is a shell script that
-/// appends "<pid> <version> <its path> <args...>" to `record` and exits,
-/// beside a `kestrav-cli` that prints the version, a `kestrav-desktop.so`
-/// and a `VERSION` file holding `version` (`signed_version` when given).
+/// A file that passes for a program built for this machine (the running
+/// program's ELF header), or with `other_machine` for another one (the same
+/// header naming another instruction set), followed by `text`. It does not
+/// run.
+std::string elf_file(const std::string& text, bool other_machine = false);
+
+/// The program of a test release (update_release_program.cc), a real
+/// program for this machine: it appends "<pid> <version> <its path>
+/// <args...>" to `record` and exits; named `kestrav-cli`, it prints
+/// `version`.
+std::string release_program(const std::string& version, const std::string& record);
+
+/// A release's entries: `kestrav` and `kestrav-cli` (release_program), a
+/// `kestrav-desktop.so` (elf_file "module <version>") and a `VERSION` file
+/// holding `version` (`signed_version` when given).
+std::vector<TarEntry> release_entries(const std::string& version, const std::string& record,
+                                      const std::string& signed_version = "");
+/// The archive of those entries.
 std::string release_archive(const std::string& version, const std::string& record,
                             const std::string& signed_version = "");
 

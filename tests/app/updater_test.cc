@@ -4,6 +4,7 @@
 // lines and timing.
 #include "app/updater.h"
 
+#include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
+#include <sstream>
 
 #include "app/updater_archive.h"
 #include "app_config.h"
@@ -324,6 +327,10 @@ TEST_F(Unpacking, WhatAnArchiveMayUnpackToIsBounded) {
       {make_tar({{"small", TarEntry::File, "x"}, {"bomb", TarEntry::File, zeros}}),
        {uint64_t{16} << 20, 100},
        "update archive unpacks to more than 16777216 bytes"},
+      // The tree's top is not placed, but its data is read all the same.
+      {make_tar({{".", TarEntry::File, zeros}, {"small", TarEntry::File, "x"}}),
+       {uint64_t{16} << 20, 100},
+       "update archive unpacks to more than 16777216 bytes"},
       {make_tar(many), {1 << 20, 10}, "update archive holds more than 10 entries"},
   };
   for (const auto& c : cases) {
@@ -375,14 +382,14 @@ class Installing : public testing::Test {
 };
 
 TEST_F(Installing, TheNewTreeTakesTheOldOnesPlaceAndModeAndIsAnInstallationItself) {
-  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, "new program", "", 0755},
+  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("new"), "", 0755},
                                              {"share", TarEntry::Dir, "", "", 0755},
                                              {"share/notes", TarEntry::File, "n"},
                                              {"VERSION", TarEntry::File, "2.0.0\n"}}),
                                    install() + "/", "kestrav", "2.0.0"));
   EXPECT_EQ(tree_of(install()),
             (std::map<std::string, std::string>{
-                {"kestrav", "new program"},
+                {"kestrav", elf_file("new")},
                 {"share", "<dir>"},
                 {"share/notes", "n"},
                 {"VERSION", "2.0.0\n"},
@@ -393,10 +400,11 @@ TEST_F(Installing, TheNewTreeTakesTheOldOnesPlaceAndModeAndIsAnInstallationItsel
   EXPECT_EQ(tree_of(dir_.path() + "/opt").size(), 6u);
 
   // The next release replaces it in turn.
-  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, "newer", "", 0755},
-                                             {"VERSION", TarEntry::File, "2.1.0"}}),
-                                   install(), "kestrav", "2.1.0"));
-  EXPECT_EQ(read_file(install() + "/kestrav"), "newer");
+  ASSERT_TRUE(
+      app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("newer"), "", 0755},
+                                     {"VERSION", TarEntry::File, "2.1.0"}}),
+                           install(), "kestrav", "2.1.0"));
+  EXPECT_EQ(read_file(install() + "/kestrav"), elf_file("newer"));
   EXPECT_EQ(tree_of(dir_.path() + "/opt").size(), 4u);
 }
 
@@ -431,9 +439,86 @@ TEST_F(Installing, AFailureLeavesTheInstallationAsItWas) {
     EXPECT_EQ(tree_of(dir_.path()), before) << c.error;
   }
   // Build metadata does not count.
-  EXPECT_TRUE(app::install_archive(
-      make_tar({{"kestrav", TarEntry::File, "x"}, {"VERSION", TarEntry::File, "2.0.0+b7\n"}}),
-      install(), "kestrav", "2.0.0"));
+  EXPECT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("x"), "", 0755},
+                                             {"VERSION", TarEntry::File, "2.0.0+b7\n"}}),
+                                   install(), "kestrav", "2.0.0"));
+}
+
+// A release for another machine would be swapped in and leave an
+// installation that no longer starts: its programs must be what the running
+// program is, by its own ELF header.
+TEST_F(Installing, ProgramsThatDoNotRunHereAreRefused) {
+  const std::string here = elf_file("");
+  auto patched = [&](size_t at, char value) {
+    std::string header = here;
+    header[at] = value;
+    return header;
+  };
+  const TarEntry program{"kestrav", TarEntry::File, here, "", 0755};
+  const std::string foreign = "update archive's `kestrav` is not a program for this machine";
+  struct Case {
+    std::vector<TarEntry> entries;  // beside VERSION
+    std::string error;
+  } cases[] = {
+      {{{"kestrav", TarEntry::File, elf_file("", true), "", 0755}}, foreign},
+      {{{"kestrav", TarEntry::File, patched(EI_CLASS, ELFCLASS32), "", 0755}}, foreign},
+      {{{"kestrav", TarEntry::File, patched(EI_DATA, ELFDATA2MSB), "", 0755}}, foreign},
+      {{{"kestrav", TarEntry::File, patched(16, ET_REL), "", 0755}}, foreign},  // an object file
+      {{{"kestrav", TarEntry::File, here.substr(0, 19), "", 0755}}, foreign},
+      {{{"kestrav", TarEntry::File, "#!/bin/sh\necho new\n", "", 0755}}, foreign},
+      {{{"kestrav", TarEntry::File, here, "", 0644}},
+       "update archive's `kestrav` is not executable"},
+      {{program, {"kestrav-cli", TarEntry::File, elf_file("", true), "", 0755}},
+       "update archive's `kestrav-cli` is not a program for this machine"},
+      {{program, {"kestrav-cli", TarEntry::Dir, "", "", 0755}},
+       "update archive's `kestrav-cli` is not a program for this machine"},
+      {{program, {"kestrav-cli", TarEntry::File, here, "", 0644}},
+       "update archive's `kestrav-cli` is not executable"},
+      {{program, {"kestrav-desktop.so", TarEntry::File, elf_file("", true)}},
+       "update archive's `kestrav-desktop.so` is not a program for this machine"},
+      {{program, {"kestrav-desktop.so", TarEntry::File, "module"}},
+       "update archive's `kestrav-desktop.so` is not a program for this machine"},
+  };
+  const auto before = tree_of(dir_.path());
+  for (auto& c : cases) {
+    c.entries.push_back({"VERSION", TarEntry::File, "2.0.0\n"});
+    auto installed = app::install_archive(make_tar(c.entries), install(), "kestrav", "2.0.0");
+    EXPECT_EQ(installed ? "installed" : installed.error(), c.error);
+    EXPECT_EQ(tree_of(dir_.path()), before) << c.error;
+  }
+  // Programs for this machine are installed; the module is loaded, not run.
+  ASSERT_TRUE(app::install_archive(make_tar({program,
+                                             {"kestrav-cli", TarEntry::File, here, "", 0755},
+                                             {"kestrav-desktop.so", TarEntry::File, here, "", 0644},
+                                             {"VERSION", TarEntry::File, "2.0.0\n"}}),
+                                   install(), "kestrav", "2.0.0"));
+  EXPECT_EQ(read_file(install() + "/VERSION"), "2.0.0\n");
+}
+
+// The old tree is removed once the new one has taken its place. When that
+// fails (here a file system is mounted in it), the update says so and where
+// the old tree lies, instead of claiming success.
+TEST_F(Installing, AnOldTreeThatCannotBeRemovedIsReported) {
+  const std::string mounted = install() + "/data";
+  fs::create_directories(mounted);
+  write_file(install() + "/kestrav-installation",
+             "Kestrav installation\ndata\nkestrav\nkestrav-cli\n");
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m"), 0)
+      << platform::last_os_error();
+  auto installed =
+      app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("new"), "", 0755},
+                                     {"VERSION", TarEntry::File, "2.0.0\n"}}),
+                           install(), "kestrav", "2.0.0");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_.path() + "/opt")) {
+    if (e.path().filename().string().starts_with(".kestrav.update-")) left.push_back(e.path());
+  }
+  ASSERT_EQ(left.size(), 1u) << (installed ? "installed" : installed.error());
+  ::umount2((left[0] + "/data").c_str(), MNT_DETACH);
+  EXPECT_EQ(installed ? "installed" : installed.error(),
+            "installed, but cannot remove the old installation " + left[0] +
+                ": Device or resource busy (os error 16)");
+  EXPECT_EQ(read_file(install() + "/VERSION"), "2.0.0\n");
 }
 
 TEST_F(Installing, OnlyADirectoryOfKestravsOwnIsReplaced) {
@@ -530,10 +615,10 @@ TEST_F(FullDisk, AnUpdateThatDoesNotFitLeavesTheInstallationByteForByte) {
     EXPECT_EQ(free_bytes(), free) << c.error;
   }
   // What fits is installed on the same disk.
-  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, "new", "", 0755},
+  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("new"), "", 0755},
                                              {"VERSION", TarEntry::File, "2.0.0"}}),
                                    install(), "kestrav", "2.0.0"));
-  EXPECT_EQ(read_file(install() + "/kestrav"), "new");
+  EXPECT_EQ(read_file(install() + "/kestrav"), elf_file("new"));
 }
 
 // Attempts against the feed: the real HTTP client over TLS, a key pair of
@@ -871,6 +956,46 @@ TEST_F(UpdateAttempt, TheLoopWarnsOncePerFailedAttemptAndWaitsThePeriodBetween) 
                        [&](auto) { return ++attempts < 2; });
   EXPECT_EQ(server_.requested().size(), 2u);
   EXPECT_EQ(warnings(), "");
+}
+
+// Texts from outside (the feed's version or url, an archive's names) reach
+// the log in its printable form: a failed attempt is one well-formed record
+// whatever they hold, and no escape sequence reaches whoever reads the log.
+TEST_F(UpdateAttempt, FeedAndArchiveTextsCannotForgeLogRecords) {
+  const std::string forged =
+      "\n2099-01-01 00:00:00 +00:00 [ERROR] forged line from the feed\x1b[2J";
+  const std::string printed =
+      "\\x0a2099-01-01 00:00:00 +00:00 [ERROR] forged line from the feed\\x1b[2J";
+  const std::string feed = "/releases/kestrav/latest.json";
+  const std::string archive = make_tar({{"kestrav" + forged, TarEntry::File, "x"}});
+  struct Case {
+    std::function<void()> serve;
+    std::string logged;
+  } cases[] = {
+      {[&] { server_.put(feed, feed_json("2.0.0" + forged, server_.url("/r.tar.gz"), "s")); },
+       "[WARN] updater failed: invalid update feed: invalid version `2.0.0" + printed + "`"},
+      {[&] { server_.put(feed, feed_json("2.0.0", "http://h/r.tar.gz" + forged, "s")); },
+       "[WARN] updater failed: invalid update feed: release url is not https: http://h/r.tar.gz" +
+           printed},
+      {[&] { offer("2.0.0", archive, key_.sign(archive)); },
+       "[WARN] updater failed: bad archive entry `kestrav" + printed +
+           "`: control character in the name"},
+  };
+  // "<timestamp> [<level>] <message>", nothing in it that moves a terminal.
+  const std::regex record(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d \[(INFO|WARN|ERROR)\] [^\x00-\x1f\x7f]*)");
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_);
+    c.serve();
+    app::run_update_loop(settings(), std::chrono::milliseconds(1), [](auto) { return false; });
+    std::vector<std::string> lines;
+    std::istringstream log(warnings());
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << warnings();
+    EXPECT_TRUE(std::regex_match(lines[0], record)) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].find(" [") + 1), c.logged);
+  }
+  EXPECT_FALSE(restarted_);
 }
 
 // What the log writer is handed, INFO included, in order.
