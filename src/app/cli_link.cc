@@ -149,8 +149,9 @@ Environment Environment::of_this_process(const platform::Paths& paths) {
 }
 
 void ensure(const platform::Paths& paths) {
+  // The line names paths under HOME, which is outside text.
   if (auto line = ensure_link(Environment::of_this_process(paths))) {
-    logging::log(logging::LogLevel::Info, *line);
+    logging::log(logging::LogLevel::Info, logging::printable(*line));
   }
 }
 

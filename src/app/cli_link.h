@@ -28,7 +28,7 @@ struct Environment {
 };
 
 /// The setup step's call: `ensure_link` for this process, its outcome logged
-/// at INFO. Never fails.
+/// at INFO in the log's printable form. Never fails.
 void ensure(const platform::Paths& paths);
 
 /// Links `<home>/.local/bin/kestrav` to `kestrav-cli` beside the executable

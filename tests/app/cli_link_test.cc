@@ -479,6 +479,36 @@ TEST_F(CliLink, TheApplicationLinksItsLauncherAtStart) {
 }
 
 #ifdef LOGGED_APP
+// The application as the program runs it, with its INFO lines on standard
+// error, beside the launcher.
+std::string logged_app(const std::string& dir) {
+  fs::create_directories(dir);
+  fs::copy_file(LOGGED_APP, dir + "/kestrav");
+  fs::create_symlink(std::string(KESTRAV_BIN_DIR) + "/kestrav-cli", dir + "/kestrav-cli");
+  return dir + "/kestrav";
+}
+
+// HOME is outside text: the INFO line names the link in the log's printable
+// form.
+TEST_F(CliLink, TheApplicationLogsTheLinkInThePrintableForm) {
+  home_ = dir_.path() + "/home\nwith \x1b[31m";
+  link_ = home_ + "/.local/bin/kestrav";
+  fs::create_directories(home_);
+  const std::string err = dir_.path() + "/stderr";
+  Child app({logged_app(dir_.path() + "/app")}, base_env(home_, {"SHELL=/bin/bash"}),
+            dir_.path() + "/stdout", err);
+  ASSERT_TRUE(
+      eventually([&] { return read_file(err).find("cli link: ") != std::string::npos; }, 30s))
+      << read_file(err);
+  EXPECT_NE(read_file(err).find("[INFO] cli link: ensured " + dir_.path() +
+                                "/home\\x0awith \\x1b[31m/.local/bin/kestrav\n"),
+            std::string::npos)
+      << read_file(err);
+  EXPECT_EQ(target(), dir_.path() + "/app/kestrav-cli");
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(30s));
+}
+
 // A start-up file that is not the user's (root's, in the user's home) is not
 // rewritten by the application running as the user, which would make it
 // theirs: it stays as it is, and the INFO line says why.
@@ -487,12 +517,7 @@ TEST_F(CliLink, TheApplicationLeavesAStartUpFileItCannotKeepTheOwnerOf) {
     GTEST_SKIP() << "needs real root to run the application as another user";
   }
   constexpr uid_t kUser = 65534;
-  // The application as the program runs it, with its INFO lines on
-  // standard error, beside the launcher.
-  const std::string app_dir = dir_.path() + "/app";
-  fs::create_directories(app_dir);
-  fs::copy_file(LOGGED_APP, app_dir + "/kestrav");
-  fs::create_symlink(std::string(KESTRAV_BIN_DIR) + "/kestrav-cli", app_dir + "/kestrav-cli");
+  const std::string program = logged_app(dir_.path() + "/app");
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chown(home_.c_str(), kUser, kUser), 0);
   const std::string rc = home_ + "/.bash_profile";
@@ -501,8 +526,7 @@ TEST_F(CliLink, TheApplicationLeavesAStartUpFileItCannotKeepTheOwnerOf) {
   ASSERT_EQ(::stat(rc.c_str(), &before), 0);
 
   const std::string err = dir_.path() + "/stderr";
-  Child app({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-             app_dir + "/kestrav"},
+  Child app({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program},
             {"HOME=" + home_, "SHELL=/bin/bash", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
             dir_.path() + "/stdout", err);
   ASSERT_TRUE(
