@@ -48,20 +48,22 @@ class Deadline {
   std::thread timer_;  // last: it starts once the rest exists
 };
 
-// Whether `name` has an owner on `bus`, asked within `timeout`; false when
-// the bus does not say.
-bool name_has_owner(GDBusConnection* bus, const char* name, std::chrono::milliseconds timeout) {
+// Whether another connection than `bus` owns `name`, asked within
+// `timeout`; false when the bus does not say.
+bool owned_by_another(GDBusConnection* bus, const char* name, std::chrono::milliseconds timeout) {
   const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
       timeout.count(), 1, std::numeric_limits<int>::max()));
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, ms, nullptr,
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, ms, nullptr,
       nullptr);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
+  if (reply == nullptr) return false;  // no owner
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  const char* self = g_dbus_connection_get_unique_name(bus);
+  const bool another = self == nullptr || g_strcmp0(owner, self) != 0;
   g_variant_unref(reply);
-  return owned != FALSE;
+  return another;
 }
 
 }  // namespace
@@ -88,7 +90,7 @@ tl::expected<void, RegisterFailure> register_application(GApplication* app,
   // claiming it, or asking that instance for its actions, which begins the
   // hand-over.
   if (bus != nullptr) {
-    failure.name_held = name_has_owner(bus, g_application_get_application_id(app), timeout);
+    failure.name_held = owned_by_another(bus, g_application_get_application_id(app), timeout);
     g_object_unref(bus);
   }
   return tl::unexpected(std::move(failure));
