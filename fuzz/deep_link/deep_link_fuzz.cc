@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to both ends of a kestrav:// link's way: as a start's
 // command-line arguments (split at NUL bytes) that are handed to the running
 // instance, and as an event payload that the listener reads. Beyond not
-// crashing: a payload is made exactly when every link is text, it reads back
-// as a JSON array of as many strings, and what the listener accepts are
-// strings that make a payload again.
+// crashing: GLib is never asked for what it refuses (its criticals and
+// warnings abort), a payload is made exactly when every link is text, it
+// reads back as a JSON array of as many strings, and what the listener
+// accepts are strings that make a payload again.
 #include <glib.h>
 
 #include <cstdint>
@@ -26,6 +27,17 @@ bool is_text(const std::string& s) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // An abort, unlike GLib's own fatal trap, keeps the input that caused it.
+  g_log_set_default_handler(
+      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+        g_log_default_handler(domain, level, message, nullptr);
+        check((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0);
+      },
+      nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

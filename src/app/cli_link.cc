@@ -68,15 +68,24 @@ std::string escaped(std::string_view bin) {
   return out;
 }
 
-// The start-up file in `home` for SHELL. Where bash's own file does not
-// exist but ~/.profile does, that one: creating ~/.bash_profile would stop
-// bash from reading ~/.profile at all.
+// A login bash reads only the first of these that it finds, where a file it
+// cannot open for a reason other than its absence still counts as found.
+constexpr std::string_view kBashLoginFiles[] = {".bash_profile", ".bash_login", ".profile"};
+
+// The start-up file in `home` for SHELL. For bash the one it reads: a file
+// made ahead of the user's own would stop bash from reading theirs at all,
+// and a block in a file it skips would never run. ~/.bash_profile when there
+// is none yet.
 std::string rc_file(const fs::path& home, const std::optional<std::string>& shell) {
   std::string name = rc_file_name(shell);
-  std::error_code ec;
-  if (name == ".bash_profile" && !fs::exists(home / name, ec) &&
-      fs::exists(home / ".profile", ec)) {
-    name = ".profile";
+  if (name == kBashLoginFiles[0]) {
+    for (std::string_view candidate : kBashLoginFiles) {
+      struct stat st {};
+      if (::stat((home / candidate).c_str(), &st) == 0 || errno != ENOENT) {
+        name = candidate;
+        break;
+      }
+    }
   }
   return (home / name).string();
 }
@@ -140,8 +149,9 @@ Environment Environment::of_this_process(const platform::Paths& paths) {
 }
 
 void ensure(const platform::Paths& paths) {
+  // The line names paths under HOME, which is outside text.
   if (auto line = ensure_link(Environment::of_this_process(paths))) {
-    logging::log(logging::LogLevel::Info, *line);
+    logging::log(logging::LogLevel::Info, logging::printable(*line));
   }
 }
 

@@ -28,14 +28,17 @@ struct Environment {
 };
 
 /// The setup step's call: `ensure_link` for this process, its outcome logged
-/// at INFO. Never fails.
+/// at INFO in the log's printable form. Never fails.
 void ensure(const platform::Paths& paths);
 
 /// Links `<home>/.local/bin/kestrav` to `kestrav-cli` beside the executable
 /// (replacing a link that points elsewhere, never a file or directory) and
 /// appends the PATH block to the start-up file when that file lacks the bin
 /// directory's path (creating it when it is missing, or where a dangling
-/// symbolic link points). Returns the INFO line: "cli link: ensured <link>"
+/// symbolic link points). For bash that file is the one a login bash reads:
+/// the first of ~/.bash_profile, ~/.bash_login and ~/.profile that exists,
+/// ~/.bash_profile when none does. A file whose owner the rewrite could not
+/// keep is left alone. Returns the INFO line: "cli link: ensured <link>"
 /// when both link and block are in place, otherwise "cli link: skipped
 /// (<reason>)", the start-up file's reasons being "<rc> is not a regular
 /// file", "<rc> is larger than 1048576 bytes", "cannot read <rc>: <OS

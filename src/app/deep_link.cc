@@ -31,8 +31,15 @@ struct UriFree {
 std::optional<std::string> normalised_url(const std::string& text) {
   std::unique_ptr<GUri, UriFree> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (!uri || text.find('\0') != std::string::npos) return std::nullopt;
-  // No text for some parsed forms (a path that begins with "//" once its
-  // dot segments are gone, without a host): not a URL either.
+  // Some parsed forms have no text: without a host, a path that begins with
+  // "//" once its dot segments are gone ("kestrav:/..//x") would read as a
+  // host; with one, a path must be empty or begin with "/". Not URLs either,
+  // and GLib refuses to write them only with a critical warning.
+  const char* host = g_uri_get_host(uri.get());
+  std::string_view path = g_uri_get_path(uri.get());
+  if (host == nullptr ? path.starts_with("//") : !path.empty() && !path.starts_with('/')) {
+    return std::nullopt;
+  }
   char* out = g_uri_to_string(uri.get());
   if (out == nullptr) return std::nullopt;
   std::string serialised(out);
@@ -135,7 +142,7 @@ void on_deep_link(Shell& shell, std::string_view payload,
   auto urls = parse_deep_link_payload(payload);
   if (!urls) return;
   for (const std::string& url : *urls) {
-    logging::log(logging::LogLevel::Info, "kestrav deep link: " + url);
+    logging::log(logging::LogLevel::Info, "kestrav deep link: " + logging::printable(url));
   }
   if (!shell.window_visible(kPopoverLabel)) return;
   if (popover_visible(shell)) {

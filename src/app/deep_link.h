@@ -36,7 +36,8 @@ std::vector<std::string> deep_link_arguments(const std::vector<std::string>& arg
 std::optional<std::string> deep_link_payload(const std::vector<std::string>& links);
 
 /// The handler of "deep-link://new-url": logs INFO "kestrav deep link: <url>"
-/// for each URL and shows window "main" with keyboard focus: a hidden
+/// for each URL (in the log's printable form: a link is outside text) and
+/// shows window "main" with keyboard focus: a hidden
 /// popover is placed under the status item as a click would place it, a
 /// shown one keeps its place. While the status item has no place yet (a
 /// link that started the application arrives before the panel has placed

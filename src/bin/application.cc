@@ -11,6 +11,7 @@
 #include "app/assets.h"
 #include "app/startup.h"
 #include "app_config.h"
+#include "logging/log.h"
 #include "platform/panic.h"
 #include "platform/paths.h"
 #include "shell/desktop_shell.h"
@@ -23,7 +24,8 @@ using StartDesktop = void (*)(shell::DesktopOptions*, shell::DesktopStart*);
 // desktop shell. Nothing without a display (the module is not even loaded
 // then) or when it cannot be loaded (a broken installation, reported on
 // standard error): the application then runs without windows.
-shell::DesktopStart start_desktop(std::vector<std::string> arguments) {
+shell::DesktopStart start_desktop(std::vector<std::string> arguments,
+                                  shell::DesktopTimings timings) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return {};
   std::error_code ec;
@@ -45,6 +47,7 @@ shell::DesktopStart start_desktop(std::vector<std::string> arguments) {
   }
   options.application_id = app_config::kIdentifier;
   options.arguments = std::move(arguments);
+  options.timings = timings;
   shell::DesktopStart started;
   start(&options, &started);
   return started;
@@ -54,15 +57,22 @@ shell::DesktopStart start_desktop(std::vector<std::string> arguments) {
 
 namespace kestrav_bin {
 
-int run_application(int argc, char** argv, app::RunOptions options) {
+int run_application(int argc, char** argv, app::RunOptions options, shell::DesktopTimings timings) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     app::prepare_stop_signals();
     // Whether another instance runs is settled before any start-up work: a
     // second start hands its links over and ends without touching the log,
     // the secret store or anything else of the running one.
-    shell::DesktopStart desktop = start_desktop(std::move(arguments));
+    shell::DesktopStart desktop = start_desktop(std::move(arguments), timings);
     if (desktop.handed_over) return 0;
+    if (desktop.hand_over_error) {
+      // This start's own failure: reported, and nothing else is done.
+      logging::set_log_file(platform::Paths::from_environment().log_file());
+      logging::log(logging::LogLevel::Warn, "could not hand over to the running instance: " +
+                                                logging::printable(*desktop.hand_over_error));
+      return kHandOverFailedExitCode;
+    }
     return app::run(std::move(desktop.shell), std::move(options));
   } catch (const platform::Panic& p) {
     platform::report_panic(p.description());

@@ -46,11 +46,9 @@ tl::expected<void, std::string> write_file_atomically(const std::string& path,
 
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) {
-    // Keep who owns the file and who may read it; only root can give a file
-    // away, and for anyone else the owner is already theirs.
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-      return fail(last_os_error());
-    }
+    // Keep who owns the file and who may read it. A file that is not ours
+    // to give away (only root may) is not replaced: it would become ours.
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return fail(last_os_error());
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(last_os_error());
   } else if (errno != ENOENT) {
     return fail(last_os_error());

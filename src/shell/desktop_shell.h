@@ -2,6 +2,7 @@
 // one running instance per session.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,13 @@
 #include "app/shell.h"
 
 namespace shell {
+
+/// How long a start waits on the session bus.
+struct DesktopTimings {
+  /// For the running instance to answer this start's hand-over: the bus's
+  /// own default for a call.
+  std::chrono::milliseconds hand_over{25'000};
+};
 
 struct DesktopOptions {
   /// Where pages come from, searched in order.
@@ -24,6 +32,7 @@ struct DesktopOptions {
   /// they reach the running instance's "deep-link://new-url" listeners,
   /// whether that is this start or an earlier one.
   std::vector<std::string> arguments;
+  DesktopTimings timings;
 };
 
 struct DesktopStart {
@@ -33,13 +42,18 @@ struct DesktopStart {
   /// Another instance runs in this session: it has this start's links, and
   /// this process has nothing more to do.
   bool handed_over = false;
+  /// Another instance holds the name but did not take this start's links
+  /// (it did not answer in time, or refused): why, as the bus told it. This
+  /// process has nothing more to do either.
+  std::optional<std::string> hand_over_error;
 };
 
 /// Opens the display (X11 only, so windows can be placed), creates the shell
 /// on the calling thread, which becomes the main thread, and claims the
 /// single-instance name before anything else starts. When another instance
-/// holds the name, the start is handed over to it. When the name cannot be
-/// claimed at all, the shell is returned and its `run` reports the failure.
+/// holds the name, the start is handed over to it, or the hand-over's
+/// failure is returned. When the name cannot be claimed at all, the shell is
+/// returned and its `run` reports the failure.
 DesktopStart start_desktop(DesktopOptions options);
 
 /// `start_desktop`'s shell, for callers that know no other instance runs.

@@ -18,6 +18,7 @@
 #include "shell/main_loop.h"
 #include "shell/menus.h"
 #include "shell/pixbufs.h"
+#include "shell/single_instance.h"
 
 namespace shell {
 namespace {
@@ -101,7 +102,9 @@ DesktopStart start_desktop(DesktopOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return {};
   mark_main_thread();
   auto shell = std::make_shared<GtkShell>(std::move(options));
-  if (!shell->claim_instance()) {
+  auto claimed = shell->claim_instance();
+  if (!claimed) return {.hand_over_error = std::move(claimed.error())};
+  if (!*claimed) {
     // A start that handed over cannot unregister from the bus (only a run
     // application can); it is kept to the end of the process, which follows.
     new std::shared_ptr<GtkShell>(std::move(shell));
@@ -123,11 +126,11 @@ GtkShell::GtkShell(DesktopOptions options)
   add_actions();
 }
 
-bool GtkShell::claim_instance() {
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-    register_error_ = error->message;
-    g_error_free(error);
+tl::expected<bool, std::string> GtkShell::claim_instance() {
+  if (auto registered = register_application(G_APPLICATION(app_), options_.timings.hand_over);
+      !registered) {
+    if (registered.error().name_held) return tl::unexpected(std::move(registered.error().text));
+    register_error_ = std::move(registered.error().text);
     return true;
   }
   std::vector<std::string> links = app::deep_link_arguments(options_.arguments);

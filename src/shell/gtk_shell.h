@@ -23,11 +23,13 @@ class GtkShell : public app::Shell {
   explicit GtkShell(DesktopOptions options);
   ~GtkShell() override;
 
-  /// Claims the single-instance name on the session bus. False when another
-  /// instance holds it: this start's links (or a plain activation) have been
-  /// sent to it. When the name cannot be claimed, the failure is kept and
-  /// `run` reports it.
-  bool claim_instance();
+  /// Claims the single-instance name on the session bus: true when this
+  /// start holds it. False when another instance holds it: this start's
+  /// links (or a plain activation) have been sent to it. The error's text
+  /// when another instance holds it but did not answer within the hand-over
+  /// time, or refused. When the name cannot be claimed, the failure is kept
+  /// and `run` reports it (true).
+  tl::expected<bool, std::string> claim_instance();
 
   int run(app::ShellHandlers handlers) override;
   bool has_display() const override { return true; }

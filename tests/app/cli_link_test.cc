@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "app_config.h"
 #include "support/process.h"
@@ -171,11 +173,43 @@ TEST_F(CliLink, TheBlockIsAppendedInPlaceKeepingTheFilesMode) {
   EXPECT_EQ(fs::status(home_ + "/.bash_profile").permissions(), fs::perms(0600));
 }
 
-TEST_F(CliLink, BashWithOnlyAProfileGetsTheBlockThere) {
-  write_file(home_ + "/.profile", "umask 022\n");
+// A login bash reads only the first of ~/.bash_profile, ~/.bash_login and
+// ~/.profile that exists: the block goes there, and no file is made ahead
+// of the user's own.
+TEST_F(CliLink, BashGetsTheBlockInTheFileItReads) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string rc;
+  } cases[] = {
+      {{".profile"}, ".profile"},
+      {{".bash_login"}, ".bash_login"},
+      {{".bash_login", ".profile"}, ".bash_login"},
+      {{".bash_profile", ".bash_login", ".profile"}, ".bash_profile"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    for (const auto& f : c.files) write_file(home_ + "/" + f, "# " + f + "\n");
+    EXPECT_EQ(cli_link::ensure_link(env("/bin/bash")), ensured());
+    for (const char* f : {".bash_profile", ".bash_login", ".profile"}) {
+      const bool had = std::find(c.files.begin(), c.files.end(), f) != c.files.end();
+      EXPECT_EQ(fs::exists(home_ + "/" + f), had) << c.rc << " " << f;
+      if (had) {
+        EXPECT_EQ(read_file(home_ + "/" + f),
+                  "# " + std::string(f) + "\n" + (f == c.rc ? block(bin_) : ""))
+            << c.rc << " " << f;
+      }
+    }
+  }
+  // A ~/.bash_profile link to nothing is no file to bash: it reads
+  // ~/.bash_login, which gets the block, and the link stays dangling.
+  fs::remove_all(home_);
+  fs::create_directories(home_);
+  fs::create_symlink("dotfiles/bash_profile", home_ + "/.bash_profile");
+  write_file(home_ + "/.bash_login", "# mine\n");
   EXPECT_EQ(cli_link::ensure_link(env("/bin/bash")), ensured());
-  EXPECT_FALSE(fs::exists(home_ + "/.bash_profile"));
-  EXPECT_EQ(read_file(home_ + "/.profile"), "umask 022\n" + block(bin_));
+  EXPECT_EQ(read_file(home_ + "/.bash_login"), "# mine\n" + block(bin_));
+  EXPECT_FALSE(fs::exists(home_ + "/dotfiles"));
 }
 
 TEST_F(CliLink, AStartUpFileReachedThroughALinkIsRewrittenWhereItLies) {
@@ -396,17 +430,125 @@ TEST_F(CliLink, ANewLoginShellFindsTheCommand) {
   }
 }
 
-// The application makes the link to the launcher beside it when it starts.
+// The application makes the link to the launcher beside it when it starts,
+// and puts the block where a login bash reads it: that bash still runs the
+// user's own lines and finds `kestrav`.
 TEST_F(CliLink, TheApplicationLinksItsLauncherAtStart) {
-  Child app({std::string(KESTRAV_BIN_DIR) + "/kestrav"}, base_env(home_, {"SHELL=/bin/bash"}),
-            dir_.path() + "/stdout", dir_.path() + "/stderr");
-  ASSERT_TRUE(wait_for_port(4761, 30s)) << read_file(dir_.path() + "/stderr");
-  EXPECT_EQ(target(), std::string(KESTRAV_BIN_DIR) + "/kestrav-cli");
-  EXPECT_EQ(read_file(home_ + "/.bash_profile"), block(bin_));
-  app.signal(SIGTERM);
-  auto status = app.wait(30s);
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string mine = "echo \"the user's lines ran\"\n";
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string rc;
+  } cases[] = {
+      {{}, ".bash_profile"},
+      {{{".bash_login", mine}}, ".bash_login"},
+      {{{".bash_login", mine}, {".profile", "echo 'bash does not read this'\n"}}, ".bash_login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rc + " of " + std::to_string(c.files.size()) + " files");
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    for (const auto& [name, text] : c.files) write_file(home_ + "/" + name, text);
+    {
+      Child app({std::string(KESTRAV_BIN_DIR) + "/kestrav"}, base_env(home_, {"SHELL=/bin/bash"}),
+                dir_.path() + "/stdout", dir_.path() + "/stderr");
+      ASSERT_TRUE(wait_for_port(4761, 30s)) << read_file(dir_.path() + "/stderr");
+      app.signal(SIGTERM);
+      auto status = app.wait(30s);
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    EXPECT_EQ(target(), std::string(KESTRAV_BIN_DIR) + "/kestrav-cli");
+    const std::string own = c.files.count(c.rc) ? c.files.at(c.rc) : "";
+    EXPECT_EQ(read_file(home_ + "/" + c.rc), own + block(bin_));
+    for (const char* f : {".bash_profile", ".bash_login", ".profile"}) {
+      if (f == c.rc) continue;
+      EXPECT_EQ(fs::exists(home_ + "/" + f), c.files.count(f) == 1) << f;
+      if (c.files.count(f)) {
+        EXPECT_EQ(read_file(home_ + "/" + f), c.files.at(f)) << f;
+      }
+    }
+
+    const std::string out = dir_.path() + "/out";
+    Child login(
+        {"/usr/bin/env", "-i", "HOME=" + home_, "/bin/bash", "-l", "-c", "command -v kestrav"}, {},
+        out, dir_.path() + "/err");
+    auto status = login.wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << read_file(dir_.path() + "/err");
+    EXPECT_EQ(read_file(out), (own.empty() ? "" : "the user's lines ran\n") + link_ + "\n");
+  }
 }
+
+#ifdef LOGGED_APP
+// The application as the program runs it, with its INFO lines on standard
+// error, beside the launcher.
+std::string logged_app(const std::string& dir) {
+  fs::create_directories(dir);
+  fs::copy_file(LOGGED_APP, dir + "/kestrav");
+  fs::create_symlink(std::string(KESTRAV_BIN_DIR) + "/kestrav-cli", dir + "/kestrav-cli");
+  return dir + "/kestrav";
+}
+
+// HOME is outside text: the INFO line names the link in the log's printable
+// form.
+TEST_F(CliLink, TheApplicationLogsTheLinkInThePrintableForm) {
+  home_ = dir_.path() + "/home\nwith \x1b[31m";
+  link_ = home_ + "/.local/bin/kestrav";
+  fs::create_directories(home_);
+  const std::string err = dir_.path() + "/stderr";
+  Child app({logged_app(dir_.path() + "/app")}, base_env(home_, {"SHELL=/bin/bash"}),
+            dir_.path() + "/stdout", err);
+  ASSERT_TRUE(
+      eventually([&] { return read_file(err).find("cli link: ") != std::string::npos; }, 30s))
+      << read_file(err);
+  EXPECT_NE(read_file(err).find("[INFO] cli link: ensured " + dir_.path() +
+                                "/home\\x0awith \\x1b[31m/.local/bin/kestrav\n"),
+            std::string::npos)
+      << read_file(err);
+  EXPECT_EQ(target(), dir_.path() + "/app/kestrav-cli");
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(30s));
+}
+
+// A start-up file that is not the user's (root's, in the user's home) is not
+// rewritten by the application running as the user, which would make it
+// theirs: it stays as it is, and the INFO line says why.
+TEST_F(CliLink, TheApplicationLeavesAStartUpFileItCannotKeepTheOwnerOf) {
+  if (read_file("/proc/self/uid_map").find("4294967295") == std::string::npos) {
+    GTEST_SKIP() << "needs real root to run the application as another user";
+  }
+  constexpr uid_t kUser = 65534;
+  const std::string program = logged_app(dir_.path() + "/app");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home_.c_str(), kUser, kUser), 0);
+  const std::string rc = home_ + "/.bash_profile";
+  write_file(rc, "# root's\n");  // owned by root, readable by all
+  struct stat before {};
+  ASSERT_EQ(::stat(rc.c_str(), &before), 0);
+
+  const std::string err = dir_.path() + "/stderr";
+  Child app({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program},
+            {"HOME=" + home_, "SHELL=/bin/bash", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+            dir_.path() + "/stdout", err);
+  ASSERT_TRUE(
+      eventually([&] { return read_file(err).find("cli link: ") != std::string::npos; }, 30s))
+      << read_file(err);
+  EXPECT_NE(read_file(err).find("[INFO] cli link: skipped (cannot write " + rc +
+                                ": Operation not permitted (os error 1))\n"),
+            std::string::npos)
+      << read_file(err);
+  struct stat after {};
+  ASSERT_EQ(::stat(rc.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(read_file(rc), "# root's\n");
+  for (const auto& e : fs::directory_iterator(home_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".bash_profile."))
+        << "left behind: " << e.path();
+  }
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(30s));
+}
+#endif
 
 }  // namespace
 }  // namespace kestrav_test

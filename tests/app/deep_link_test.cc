@@ -4,6 +4,7 @@
 #include "app/deep_link.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using Urls = std::optional<std::vector<std::string>>;
+
+// GLib's messages while it lives, kept instead of printed.
+class GLibMessages {
+ public:
+  GLibMessages() { previous_ = g_log_set_default_handler(&GLibMessages::keep, this); }
+  ~GLibMessages() { g_log_set_default_handler(previous_, nullptr); }
+  GLibMessages(const GLibMessages&) = delete;
+  GLibMessages& operator=(const GLibMessages&) = delete;
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  static void keep(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+    static_cast<GLibMessages*>(self)->messages_.push_back(
+        fmt::format("{}: {}", domain ? domain : "", message));
+  }
+  GLogFunc previous_ = nullptr;
+  std::vector<std::string> messages_;
+};
 
 TEST(DeepLinkPayload, OnlyAnArrayOfAbsoluteUrlsCounts) {
   struct Case {
@@ -39,15 +58,20 @@ TEST(DeepLinkPayload, OnlyAnArrayOfAbsoluteUrlsCounts) {
       {R"(["kestrav://op\u0000en"])", std::nullopt},
       // Parsed, but without a text of its own: "//route" would read as a host.
       {R"(["kestrav:/..//route/web"])", std::nullopt},
+      {R"(["kestrav://open","kestrav:a/../..//b"])", std::nullopt},
+      {R"(["kestrav:/./x"])", std::vector<std::string>{"kestrav:/x"}},
       {R"("kestrav://open")", std::nullopt},
       {R"({"url":"kestrav://open"})", std::nullopt},
       {R"(["kestrav://open")", std::nullopt},
       {"kestrav://open", std::nullopt},
       {"", std::nullopt},
   };
+  GLibMessages glib;
   for (const auto& c : cases) {
     EXPECT_EQ(app::parse_deep_link_payload(c.payload), c.urls) << c.payload;
   }
+  // Such links are refused before GLib is asked to write them.
+  EXPECT_EQ(glib.messages(), std::vector<std::string>());
 }
 
 // What a start hands over: its kestrav:// links, as a payload of the event.
@@ -103,6 +127,16 @@ TEST_F(DeepLink, EachUrlIsLoggedInOrderAndThePopoverComesForward) {
   EXPECT_EQ(popover().shows, 1);
   // A hidden popover hangs under the status item, as after a click there.
   EXPECT_EQ(popover().position, (app::Position{719, 32}));
+}
+
+// A link is outside text: what would end or split the log's line, or
+// reorder it, is logged escaped.
+TEST_F(DeepLink, UrlsAreLoggedInThePrintableForm) {
+  open(R"(["kestrav://a%0Ab/","kestrav://o\u001b[31mp/"])");
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{R"([INFO] kestrav deep link: kestrav://a\x0ab/)",
+                                      R"([INFO] kestrav deep link: kestrav://o\x1b[31mp/)"}));
+  EXPECT_TRUE(popover().visible);
 }
 
 TEST_F(DeepLink, AnEmptyListStillShowsThePopover) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -41,6 +43,49 @@ TEST(WriteFileAtomically, NewAndReplacedFilesKeepTheRightMode) {
   ASSERT_TRUE(platform::write_file_atomically(path, "two", 0644).has_value());
   EXPECT_EQ(read_file(path), "two");
   EXPECT_EQ(mode_of(path), 0600u);
+  expect_only(dir.path(), "f");
+}
+
+// The owner is kept: root may give the new file to the old one's owner;
+// anyone else may not, and then the file is not replaced at all, since it
+// would become theirs.
+TEST(WriteFileAtomically, AFileIsReplacedOnlyWithItsOwner) {
+  if (read_file("/proc/self/uid_map").find("4294967295") == std::string::npos) {
+    GTEST_SKIP() << "needs real root to own files as other users";
+  }
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string users = dir.path() + "/users";
+  write_file(users, "one");
+  ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
+  ASSERT_TRUE(platform::write_file_atomically(users, "two").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kUser);
+  EXPECT_EQ(read_file(users), "two");
+  ASSERT_EQ(::unlink(users.c_str()), 0);
+
+  const std::string roots = dir.path() + "/f";
+  write_file(roots, "root's");
+  struct stat before {};
+  ASSERT_EQ(::stat(roots.c_str(), &before), 0);
+  // As the user, in a child: the test process keeps its own ids.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) _exit(3);
+    auto r = platform::write_file_atomically(roots, "the user's");
+    _exit(r ? 0 : r.error() == "Operation not permitted (os error 1)" ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  struct stat after {};
+  ASSERT_EQ(::stat(roots.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(read_file(roots), "root's");
   expect_only(dir.path(), "f");
 }
 

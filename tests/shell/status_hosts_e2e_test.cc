@@ -136,6 +136,60 @@ class FakeWatcher {
   std::atomic<bool> owned_{false};
 };
 
+// An instance that holds the application's name on the session bus and
+// never answers: the calls to its object wait in a main context that no one
+// runs.
+class StalledInstance {
+ public:
+  StalledInstance(const std::string& bus_address, const std::string& name)
+      : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(R"xml(<node><interface name="org.gtk.Actions">
+        <method name="DescribeAll"><arg type="a{s(bgav)}" direction="out"/></method>
+      </interface></node>)xml",
+                                         nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation*, gpointer) {},
+        nullptr,
+        nullptr,
+        {}};
+    std::string path = "/" + name;
+    std::replace(path.begin(), path.end(), '.', '/');
+    object_ = g_dbus_connection_register_object(bus_, path.c_str(), info_->interfaces[0], &vtable,
+                                                nullptr, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &owner_reply_);
+      g_variant_unref(reply);
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+  ~StalledInstance() {
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+    g_main_context_unref(context_);
+  }
+  bool owns_name() const { return owner_reply_ == 1; }
+
+ private:
+  GMainContext* context_;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  guint32 owner_reply_ = 0;
+};
+
 class StatusHost : public testing::Test {
  protected:
   void TearDown() override {
@@ -169,7 +223,9 @@ class StatusHost : public testing::Test {
 
   // Window "main", as the desktop tests find it.
   std::optional<XWindow> popover() { return popover_window(*x_); }
-  bool popover_shown_at(int left, int top) { return kestrav_test::popover_shown_at(*x_, left, top); }
+  bool popover_shown_at(int left, int top) {
+    return kestrav_test::popover_shown_at(*x_, left, top);
+  }
   // Waits until the popover is shown, wherever it is.
   bool popover_shown() {
     return eventually(
@@ -614,6 +670,28 @@ TEST_F(DesktopStart, AnEventLoopThatCannotStartIsLoggedAndExits101) {
   EXPECT_TRUE(exited_with(app->wait(kPatience), 101)) << read_file(home_.path() + "/app.err");
   EXPECT_NE(log().find("[ERROR] panic: panicked at "), std::string::npos) << log();
   EXPECT_NE(log().find("\nerror while running Kestrav: "), std::string::npos) << log();
+}
+
+// A running instance that does not answer: the second start gives up after
+// its hand-over time (a second here), logs why and exits with its own code,
+// without any start-up work (no Secret Service read) and without a panic.
+TEST_F(DesktopStart, AHandOverThatGetsNoAnswerIsTheSecondStartsOwnFailure) {
+  open_desktop({.tray = false});
+  StalledInstance running(x_->bus_address(), "dev.kestrav.app");
+  ASSERT_TRUE(running.owns_name());
+  const std::string install = home_.path() + "/opt";
+  fs::create_directories(install);
+  fs::copy_file(HAND_OVER_APP, install + "/kestrav");
+  fs::create_symlink(std::string(KESTRAV_BIN_DIR) + "/kestrav-desktop.so",
+                     install + "/kestrav-desktop.so");
+  const auto began = std::chrono::steady_clock::now();
+  Child second({install + "/kestrav", "kestrav://open"}, base_env(home_.path(), x_->env()),
+               home_.path() + "/second.out", home_.path() + "/second.err");
+  EXPECT_TRUE(exited_with(second.wait(kPatience), 1)) << read_file(home_.path() + "/second.err");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  EXPECT_EQ(log().substr(log().find(" [") + 1),
+            "[WARN] could not hand over to the running instance: Timeout was reached\n");
+  EXPECT_EQ(read_file(home_.path() + "/second.err"), "");
 }
 
 // A link with a byte that is not UTF-8 is an invalid payload: it does
