@@ -48,7 +48,12 @@ tl::expected<void, std::string> write_file_atomically(const std::string& path,
   if (::stat(path.c_str(), &old) == 0) {
     // Keep who owns the file and who may read it. A file that is not ours
     // to give away (only root may) is not replaced: it would become ours.
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return fail(last_os_error());
+    // One of ours whose group we are not in keeps its owner and takes our
+    // group, as any file we write would.
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
+        (errno != EPERM || old.st_uid != ::geteuid())) {
+      return fail(last_os_error());
+    }
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(last_os_error());
   } else if (errno != ENOENT) {
     return fail(last_os_error());

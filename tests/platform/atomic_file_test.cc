@@ -1,5 +1,6 @@
 #include "platform/atomic_file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -71,16 +72,28 @@ TEST(WriteFileAtomically, AFileIsReplacedOnlyWithItsOwner) {
   write_file(roots, "root's");
   struct stat before {};
   ASSERT_EQ(::stat(roots.c_str(), &before), 0);
+  // The user's own file in root's group, which the user is not in.
+  const std::string own = dir.path() + "/own";
+  write_file(own, "one");
+  ASSERT_EQ(::chown(own.c_str(), kUser, 0), 0);
   // As the user, in a child: the test process keeps its own ids.
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) _exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      _exit(3);
+    }
+    if (!platform::write_file_atomically(own, "two")) _exit(4);
     auto r = platform::write_file_atomically(roots, "the user's");
     _exit(r ? 0 : r.error() == "Operation not permitted (os error 1)" ? 1 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(read_file(own), "two");
+  ASSERT_EQ(::unlink(own.c_str()), 0);
   struct stat after {};
   ASSERT_EQ(::stat(roots.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
