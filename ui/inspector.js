@@ -600,9 +600,10 @@ const CURL_OWN_HEADERS = ['User-Agent', 'Accept'];
 /// (--data-raw). A chunked body is joined and sent chunked again by curl; any
 /// other Transfer-Encoding is left out, and curl sends the body's length. A
 /// header name that is not a token is refused: curl would not send it as
-/// one (and reads "@<file>" as a file of header lines). Answers { text } or { refusal } (the notice's text, and `bodyOnly` when
-/// leaving the body out would help) when the capture can't be repeated;
-/// `withoutBody` leaves the body (and its framing) out.
+/// one (and reads "@<file>" as a file of header lines). Answers { text }, or
+/// { refusal } (the notice's text, and `bodyOnly` when leaving the body out
+/// would help) when the capture can't be repeated; `withoutBody` leaves the
+/// body (and its framing) out.
 function curlCommand(row, detail, port, { withoutBody = false } = {}) {
   const copyProblem =
     captureProblem(detail) || (detail.reqBody.includes('\0') ? 'not-text' : null);
