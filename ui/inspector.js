@@ -176,6 +176,21 @@ const PROBLEMS = {
 };
 const replayRefusal = (problem) => `Not replayed: ${PROBLEMS[problem]}`;
 const copyRefusal = (problem) => `Not copied: ${PROBLEMS[problem]}`;
+/// Why the application did not send a replay: its own text, after
+/// "Not replayed: " (which says "Refused" already), as a sentence.
+const replayFailure = (error) =>
+  `Not replayed: ${String(error).replace(/^Refused: /, '').replace(/([^.])$/, '$1.')}`;
+
+/// A header name as HTTP reads one: a token.
+const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
+/// Names shown in a notice are cut after this many characters.
+const NAME_SHOWN = 60;
+/// Why a header name can't be copied: curl would not send it as one (a
+/// leading "@" even makes it read header lines from a file).
+const nameRefusal = (name) =>
+  `Not copied: the captured header name ${JSON.stringify(
+    name.length > NAME_SHOWN ? `${name.slice(0, NAME_SHOWN)}\u2026` : name,
+  )} is not a valid HTTP header name, so this request can't be sent as it was.`;
 
 const COMPOSER_WARNINGS = {
   'headers-cut': 'The captured headers were cut short: only the first ones are listed here.',
@@ -494,6 +509,7 @@ replayButton.addEventListener('click', async () => {
     });
   } catch (error) {
     console.error('replay failed', error);
+    if (selectedId === row.id) showNotice(detailNotice, replayFailure(error));
     return;
   }
   if (answer) selectedId = answer.seq;
@@ -514,6 +530,21 @@ function sendsUnchanged(target) {
   return !path.split('/').some((segment) => segment === '.' || segment === '..');
 }
 
+/// `text` without the blanks (spaces and tabs) HTTP allows around a value;
+/// other white space (a byte-order mark, a no-break space) is kept, as a
+/// server keeps it.
+const trimBlanks = (text) => text.replace(/^[ \t]+|[ \t]+$/g, '');
+
+/// UTF-8 bytes as text, every byte kept (a leading byte-order mark too);
+/// none when they are not UTF-8.
+function exactText(bytes) {
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+  } catch (notText) {
+    return null;
+  }
+}
+
 /// The body of a chunked message: its chunks joined; none when the framing
 /// can't be read or carries trailer fields (curl can't send those).
 function unchunk(body) {
@@ -524,7 +555,7 @@ function unchunk(body) {
     let end = at;
     while (end + 1 < bytes.length && !(bytes[end] === 13 && bytes[end + 1] === 10)) end += 1;
     if (end + 1 >= bytes.length) return null;
-    const size = new TextDecoder().decode(bytes.subarray(at, end)).split(';')[0].trim();
+    const size = trimBlanks((exactText(bytes.subarray(at, end)) || '').split(';')[0]);
     if (!/^[0-9A-Fa-f]{1,8}$/.test(size)) return null;
     const length = parseInt(size, 16);
     at = end + 2;
@@ -542,11 +573,20 @@ function unchunk(body) {
     joined.set(part, offset);
     offset += part.length;
   }
-  try {
-    return new TextDecoder('utf-8', { fatal: true }).decode(joined);
-  } catch (notText) {
-    return null;
-  }
+  return exactText(joined);
+}
+
+/// Whether the last transfer coding the Transfer-Encoding rows name, read
+/// as one list, is chunked: then it frames the body. A server reads no
+/// length from any other, so such a Transfer-Encoding is left out and the
+/// body goes with its length.
+function endsInChunked(rows) {
+  const codings = rows
+    .filter((h) => h.name.toLowerCase() === 'transfer-encoding')
+    .flatMap((h) => h.value.split(','))
+    .map(trimBlanks)
+    .filter((coding) => coding !== '');
+  return codings.length > 0 && codings.at(-1).toLowerCase() === 'chunked';
 }
 
 /// Headers curl adds by itself unless told otherwise: removed when the
@@ -557,20 +597,28 @@ const CURL_OWN_HEADERS = ['User-Agent', 'Accept'];
 /// route's own address on the proxy (never to where the captured Host
 /// points), with the captured method, target, headers and body; every piece
 /// quoted for a POSIX shell, URL globbing off, the body as it is
-/// (--data-raw). A chunked body is joined and sent chunked again by curl.
-/// Answers { text } or { problem } when the capture can't be repeated;
-/// `withoutBody` leaves the body (and its framing) out.
+/// (--data-raw). A chunked body is joined and sent chunked again by curl; any
+/// other Transfer-Encoding is left out, and curl sends the body's length. A
+/// header name that is not a token is refused: curl would not send it as
+/// one (and reads "@<file>" as a file of header lines). Answers { text }, or
+/// { refusal } (the notice's text, and `bodyOnly` when leaving the body out
+/// would help) when the capture can't be repeated; `withoutBody` leaves the
+/// body (and its framing) out.
 function curlCommand(row, detail, port, { withoutBody = false } = {}) {
   const copyProblem =
     captureProblem(detail) || (detail.reqBody.includes('\0') ? 'not-text' : null);
-  if (copyProblem === 'headers-cut' || (copyProblem && !withoutBody)) return { problem: copyProblem };
+  if (copyProblem === 'headers-cut' || (copyProblem && !withoutBody)) {
+    return { refusal: copyRefusal(copyProblem), bodyOnly: copyProblem !== 'headers-cut' };
+  }
   const headers = headerRows(detail.reqHeaders).filter((h) => h.name !== '');
+  const badName = headers.find((h) => !TOKEN.test(h.name));
+  if (badName) return { refusal: nameRefusal(badName.name), bodyOnly: false };
   const named = (name) => headers.filter((h) => h.name.toLowerCase() === name);
-  const chunked = named('transfer-encoding').some((h) => /(^|,)\s*chunked\s*$/i.test(h.value));
+  const chunked = endsInChunked(headers);
   let body = null;
   if (!withoutBody && (detail.reqBody !== '' || chunked || named('content-length').length > 0)) {
     body = chunked ? unchunk(detail.reqBody) : detail.reqBody;
-    if (body === null) return { problem: 'bad-chunks' };
+    if (body === null) return { refusal: copyRefusal('bad-chunks'), bodyOnly: true };
   }
   const origin = `http://${service.name}.localhost:${port}`;
   const direct = sendsUnchanged(row.path);
@@ -578,7 +626,9 @@ function curlCommand(row, detail, port, { withoutBody = false } = {}) {
   if (!direct) pieces.push(`--request-target ${shellQuote(row.path)}`);
   for (const { name, value } of headers) {
     const lower = name.toLowerCase();
-    if (CURL_SKIP_HEADERS.has(lower) || (body === null && lower === 'transfer-encoding')) continue;
+    if (CURL_SKIP_HEADERS.has(lower) || (lower === 'transfer-encoding' && (body === null || !chunked))) {
+      continue;
+    }
     // "Name:" alone would tell curl to remove the header; "Name;" sends it empty.
     pieces.push(`-H ${shellQuote(value === '' ? `${name};` : `${name}: ${value}`)}`);
   }
@@ -606,9 +656,8 @@ async function copyCurl(options) {
   if (!row) return;
   const detail = (await ensureDetail(row)) || EMPTY_DETAIL;
   const command = curlCommand(row, detail, await proxyPort(), options);
-  if (command.problem) {
-    const bodyOnly = command.problem !== 'headers-cut';
-    showNotice(detailNotice, copyRefusal(command.problem), bodyOnly ? copyWithoutBodyButton : null);
+  if (command.refusal) {
+    showNotice(detailNotice, command.refusal, command.bodyOnly ? copyWithoutBodyButton : null);
     return;
   }
   showNotice(detailNotice, null);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -59,18 +61,6 @@ bool has_control_byte(std::string_view text) {
   return false;
 }
 
-bool is_http_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
-                      std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 tl::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& request) {
   if (!is_http_token(request.method)) return tl::unexpected<std::string>("invalid HTTP method");
   if (request.bearer_token && has_control_byte(*request.bearer_token)) {
@@ -90,8 +80,10 @@ tl::expected<HttpResponse, std::string> CurlHttpClient::send(const HttpRequest& 
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   bool built = true;
-  for (const auto& [name, value] : request.headers) built &= add_header(headers, name + ": " + value);
-  if (request.bearer_token) built &= add_header(headers, "Authorization: Bearer " + *request.bearer_token);
+  for (const auto& [name, value] : request.headers)
+    built &= add_header(headers, name + ": " + value);
+  if (request.bearer_token)
+    built &= add_header(headers, "Authorization: Bearer " + *request.bearer_token);
   // No "Expect: 100-continue" round trip for larger bodies.
   built &= add_header(headers, "Expect:");
   if (!built) return tl::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));

@@ -56,9 +56,6 @@ class HttpClient {
 /// which no header value may carry.
 bool has_control_byte(std::string_view text);
 
-/// Whether `text` is an HTTP token, as a method or a header name must be.
-bool is_http_token(std::string_view text);
-
 struct CurlHttpClientOptions {
   /// Certificates trusted instead of the system's store (PEM file).
   std::optional<std::string> ca_file;

@@ -24,6 +24,9 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 std::string_view trim_unicode_whitespace(std::string_view text);
 std::string_view trim_end_unicode_whitespace(std::string_view text);
 
+/// Whether `text` is an HTTP token, as a method or a header name must be.
+bool is_http_token(std::string_view text);
+
 std::string ascii_lower(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 

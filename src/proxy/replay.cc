@@ -63,6 +63,25 @@ tl::expected<Response, std::string> read_response(const platform::Fd& fd,
   }
 }
 
+/// Whether the last transfer coding named by the Transfer-Encoding headers
+/// (all of them, in order, read as one list) is "chunked", in any ASCII case.
+bool ends_in_chunked(const HeaderList& headers) {
+  std::string_view last;
+  for (const auto& [name, value] : headers) {
+    if (!platform::equals_ignore_ascii_case(name, "transfer-encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+      size_t start = coding.find_first_not_of(" \t");
+      if (start == coding.npos) continue;
+      last = coding.substr(start, coding.find_last_not_of(" \t") - start + 1);
+    }
+  }
+  return platform::equals_ignore_ascii_case(last, "chunked");
+}
+
 }  // namespace
 
 tl::expected<void, std::string> check_request_parts(std::string_view method, std::string_view path,
@@ -73,6 +92,10 @@ tl::expected<void, std::string> check_request_parts(std::string_view method, std
   for (size_t i = 0; i < headers.size(); ++i) {
     if (breaks(headers[i].first)) {
       return tl::unexpected(fmt::format("Refused: the name of header {} contains CR or LF", i + 1));
+    }
+    if (!platform::is_http_token(headers[i].first)) {
+      return tl::unexpected(
+          fmt::format("Refused: the name of header {} is not a valid header name", i + 1));
     }
     if (breaks(headers[i].second)) {
       return tl::unexpected(
@@ -87,20 +110,20 @@ std::string compose_replay_request(std::string_view service, std::string_view me
                                    std::string_view body) {
   std::string out;
   out.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  // One framing only: a Transfer-Encoding whose last coding is chunked
+  // frames the body itself; any other leaves the length unreadable to a
+  // server, so it goes and the body's length frames it.
+  const bool chunked = ends_in_chunked(headers);
   bool has_host = false;
-  bool has_transfer_encoding = false;
   for (const auto& [name, value] : headers) {
     std::string lower = platform::ascii_lower(name);
     if (lower == "connection" || lower == "content-length") continue;
+    if (lower == "transfer-encoding" && !chunked) continue;
     if (lower == "host") has_host = true;
-    if (lower == "transfer-encoding") has_transfer_encoding = true;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (!has_host) out.append("Host: ").append(service).append(".localhost\r\n");
-  // One framing only: a body sent with a Transfer-Encoding is framed by it.
-  if (!body.empty() && !has_transfer_encoding) {
-    out += fmt::format("Content-Length: {}\r\n", body.size());
-  }
+  if (!body.empty() && !chunked) out += fmt::format("Content-Length: {}\r\n", body.size());
   out.append("Connection: close\r\n\r\n");
   out.append(body);
   return out;

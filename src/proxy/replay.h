@@ -32,18 +32,24 @@ struct ReplayLimits {
 
 /// Refuses a method, path, header name or header value that holds a CR or
 /// LF, which would end a line of the request early (and could start another
-/// request). Errors: "Refused: the method contains CR or LF", "Refused: the
-/// path contains CR or LF", "Refused: the name of header <n> contains CR or
-/// LF", "Refused: the value of header <n> contains CR or LF" (<n> counts the
-/// given headers from 1).
+/// request), and a header name that is not an HTTP token, which servers read
+/// each their own way (a "Content-Length " with a blank might frame the body
+/// for one and not for another). Errors: "Refused: the method contains CR or
+/// LF", "Refused: the path contains CR or LF", "Refused: the name of header
+/// <n> contains CR or LF", "Refused: the name of header <n> is not a valid
+/// header name", "Refused: the value of header <n> contains CR or LF" (<n>
+/// counts the given headers from 1).
 tl::expected<void, std::string> check_request_parts(std::string_view method, std::string_view path,
                                                     const HeaderList& headers);
 
 /// The request bytes: the request line, the given headers in order without
 /// any Connection or Content-Length header, "Host: <service>.localhost" when
-/// no Host header was given, "Content-Length" for a non-empty body unless a
-/// Transfer-Encoding header was given (the body is then already framed by
-/// it), "Connection: close", the blank line and the body.
+/// no Host header was given, "Connection: close", the blank line and the
+/// body. The body gets one framing: the given Transfer-Encoding when its
+/// last coding is chunked (the body is then already framed by it); otherwise
+/// no Transfer-Encoding, and "Content-Length" for a non-empty body. Header
+/// names are compared in ASCII lower case, as tokens (see
+/// `check_request_parts`).
 std::string compose_replay_request(std::string_view service, std::string_view method,
                                    std::string_view path, const HeaderList& headers,
                                    std::string_view body);

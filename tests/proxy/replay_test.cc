@@ -85,6 +85,28 @@ TEST(ReplayCompose, HeaderRewriting) {
        "0\r\n\r\n",
        "POST /p HTTP/1.1\r\ntransfer-ENCODING: gzip, chunked\r\nHost: web.localhost\r\n"
        "Connection: close\r\n\r\n0\r\n\r\n"},
+      {"a Transfer-Encoding that ends in chunked over several lines frames the body",
+       {{"Transfer-Encoding", "gzip"}, {"TRANSFER-ENCODING", " CHUNKED \t"}},
+       "0\r\n\r\n",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTRANSFER-ENCODING:  CHUNKED \t\r\n"
+       "Host: web.localhost\r\nConnection: close\r\n\r\n0\r\n\r\n"},
+      // A server can't read the length of a request whose last coding is not
+      // chunked (it answers 400): such a Transfer-Encoding goes, the length
+      // frames the body.
+      {"Transfer-Encoding: identity gives way to the body's length",
+       {{"Transfer-Encoding", "identity"}, {"X-A", "1"}, {"Content-Length", "1"}},
+       "hello",
+       "POST /p HTTP/1.1\r\nX-A: 1\r\nHost: web.localhost\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nhello"},
+      {"chunked before another coding is not the last coding",
+       {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
+       "hello",
+       "POST /p HTTP/1.1\r\nHost: web.localhost\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nhello"},
+      {"a Transfer-Encoding naming no coding, with an empty body",
+       {{"Transfer-Encoding", " , "}},
+       "",
+       "POST /p HTTP/1.1\r\nHost: web.localhost\r\nConnection: close\r\n\r\n"},
       {"names and values unchanged, order kept",
        {{"x-b", " spaced "}, {"X-A", ""}},
        "",
@@ -180,8 +202,9 @@ TEST_F(Replay, FailuresRecordNothing) {
 }
 
 // A CR or LF in any part that goes into the head would end a line early and
-// could put a second request on the wire: refused before anything is sent.
-TEST_F(Replay, LineBreaksInTheHeadAreRefusedAndNothingIsSent) {
+// could put a second request on the wire, and a header name that is not a
+// token is read differently by each server: refused before anything is sent.
+TEST_F(Replay, LineBreaksAndNamesThatAreNotTokensAreRefusedAndNothingIsSent) {
   DevServer dev("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   proxy::register_route(*routes, "web", dev.server.port());
   const std::string smuggled = "GET /admin HTTP/1.1\r\nHost: web.localhost";
@@ -206,6 +229,24 @@ TEST_F(Replay, LineBreaksInTheHeadAreRefusedAndNothingIsSent) {
        "/",
        {{"X-A", "1"}, {"X-B", "a\rb"}},
        "Refused: the value of header 2 contains CR or LF"},
+      // A name that is not a token: servers would not read it as the header
+      // it looks like (one that frames the body, or names the host), if at all.
+      {"GET",
+       "/",
+       {{"Content-Length ", "0"}},
+       "Refused: the name of header 1 is not a valid header name"},
+      {"GET",
+       "/",
+       {{"X-A", "1"}, {"Transfer-Encoding\t", "chunked"}},
+       "Refused: the name of header 2 is not a valid header name"},
+      {"GET", "/", {{" Host", "x"}}, "Refused: the name of header 1 is not a valid header name"},
+      {"GET", "/", {{"Host:", "x"}}, "Refused: the name of header 1 is not a valid header name"},
+      {"GET",
+       "/",
+       {{"@/home/you/.netrc", ""}},
+       "Refused: the name of header 1 is not a valid header name"},
+      {"GET", "/", {{"", "x"}}, "Refused: the name of header 1 is not a valid header name"},
+      {"GET", "/", {{"X\x01", "x"}}, "Refused: the name of header 1 is not a valid header name"},
   };
   for (const auto& c : cases) {
     auto r = proxy::send_request(*routes, *log, "web", c.method, c.path, c.headers, "body\r\n");
@@ -215,10 +256,12 @@ TEST_F(Replay, LineBreaksInTheHeadAreRefusedAndNothingIsSent) {
   EXPECT_EQ(dev.request(), "");
   EXPECT_TRUE(proxy::traffic(*log, std::nullopt).empty());
 
-  // Other control bytes, a tab among them, and line breaks in the body pass.
-  auto ok = proxy::send_request(*routes, *log, "web", "GET", "/", {{"X-A", "a\tb\x01"}}, "x\r\ny");
+  // Other control bytes in values, a tab among them, line breaks in the
+  // body and names of every token character pass.
+  const std::string name = "!#$%&'*+-.^_`|~09azAZ";
+  auto ok = proxy::send_request(*routes, *log, "web", "GET", "/", {{name, "a\tb\x01"}}, "x\r\ny");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_THAT(dev.request(), HasSubstr("X-A: a\tb\x01\r\n"));
+  EXPECT_THAT(dev.request(), HasSubstr(name + ": a\tb\x01\r\n"));
 }
 
 // An event stream that never ends is cut by size or by time, recorded with

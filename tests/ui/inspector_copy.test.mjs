@@ -2,12 +2,16 @@
 // command, run by sh, makes exactly one request, to the route through the
 // proxy, with the captured method, target, headers and body, whatever the
 // capture holds (glob characters, a hostile Host, a folded line, a target
-// that is no plain path, a chunked body); nothing reaches where the captured
-// data points. Replay sends one framing and the header lines as they were.
-// Captures that can't be repeated are refused with the page's explanation.
-// Long methods stay inside their badge.
+// that is no plain path, a chunked body, a byte-order mark); nothing reaches
+// where the captured data points and nothing local is read. Replay and the
+// copy send one framing and the header lines as they were. Captures that
+// can't be repeated are refused with the page's explanation. Long methods
+// stay inside their badge.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { INSPECTOR, browserForTests, screenshot, until, untilText } from './harness.mjs';
@@ -106,6 +110,39 @@ test(
         lines: [`Host: ${routeHost}`, 'Content-Type: text/plain', 'Transfer-Encoding: chunked'],
         body: "5\r\nhello\r\n8;ext=1\r\n wörld'\r\n0\r\n\r\n",
         url: `http://${routeHost}/c`,
+        chunked: true,
+        check: (again) => assert.equal(again.body, "hello wörld'"),
+      },
+      {
+        what: 'a chunked body that starts with a byte-order mark',
+        method: 'POST',
+        target: '/bom-chunked',
+        lines: [`Host: ${routeHost}`, 'Content-Type: text/plain', 'Transfer-Encoding: chunked'],
+        body: '8\r\n\uFEFFhello\r\n0\r\n\r\n',
+        url: `http://${routeHost}/bom-chunked`,
+        chunked: true,
+        check: (again) => assert.equal(Buffer.byteLength(again.body), 8),
+      },
+      {
+        what: 'a body of known length that starts with a byte-order mark',
+        method: 'PUT',
+        target: '/bom',
+        lines: [`Host: ${routeHost}`, 'Content-Type: text/plain', 'Content-Length: 8'],
+        body: '\uFEFFhello',
+        url: `http://${routeHost}/bom`,
+        check: (again) => assert.equal(again.body, '\uFEFFhello'),
+      },
+      {
+        // A server reads no length from a Transfer-Encoding that does not end
+        // in chunked: the copy leaves it out, and the length frames the body.
+        what: 'a Transfer-Encoding that does not end in chunked',
+        method: 'POST',
+        target: '/identity',
+        lines: [`Host: ${routeHost}`, 'Transfer-Encoding: identity', 'Content-Type: text/plain', 'Content-Length: 5'],
+        body: 'hello',
+        url: `http://${routeHost}/identity`,
+        dropped: ['transfer-encoding'],
+        check: (again) => assert.deepEqual(again.field('transfer-encoding'), []),
       },
     ];
     for (const c of cases) {
@@ -137,15 +174,15 @@ test(
       // The route's own host, through the proxy; every other header as
       // captured, in order, folded lines read as HTTP reads them.
       assert.deepEqual(again.field('host'), [routeHost], c.what);
-      const own = ['host', 'connection', 'content-length'];
+      const own = ['host', 'connection', 'content-length', ...(c.dropped || [])];
       assert.deepEqual(without(again, own), without(original, own), c.what);
       assert.equal(again.body, original.body, c.what);
-      if (c.what === 'a chunked body') {
-        assert.equal(again.body, "hello wörld'");
-        assert.deepEqual(again.field('content-length'), [], 'one framing');
+      if (c.chunked) {
+        assert.deepEqual(again.field('content-length'), [], `${c.what}: one framing`);
       } else {
         assert.deepEqual(again.field('content-length'), original.field('content-length'), c.what);
       }
+      if (c.check) c.check(again);
     }
   }),
 );
@@ -176,6 +213,17 @@ test(
           assert.equal(again.body, 'hello world');
         },
       },
+      {
+        target: '/identity',
+        lines: [`Host: ${routeHost}`, 'Transfer-Encoding: identity', 'Content-Length: 5'],
+        body: 'hello',
+        dropped: ['transfer-encoding'],
+        check(again) {
+          assert.deepEqual(again.field('transfer-encoding'), []);
+          assert.deepEqual(again.field('content-length'), ['5']);
+          assert.equal(again.body, 'hello');
+        },
+      },
     ];
     for (const c of cases) {
       c.at = dev.requests.length;
@@ -193,11 +241,8 @@ test(
       const original = dev.requests[c.at];
       const again = dev.requests.at(-1);
       assert.equal(again.target, c.target);
-      assert.deepEqual(
-        without(again, ['connection', 'content-length']),
-        without(original, ['connection', 'content-length']),
-        c.target,
-      );
+      const own = ['connection', 'content-length', ...(c.dropped || [])];
+      assert.deepEqual(without(again, own), without(original, own), c.target);
       c.check(again, original);
       await page.clock.runFor(1200);
     }
@@ -213,13 +258,17 @@ test(
     await host.proxied('web', { method: 'POST', path: '/binary', body: Buffer.from([0x61, 0xff, 0xfe, 0x62, 0x00, 0x01, 0x80, 0x63]) });
     await host.proxied('web', { method: 'POST', path: '/nul', body: Buffer.from([0x00, 0x01, 0x02, 0x03, 0x00, 0x7f, 0x10, 0x00]) });
     await host.proxied('web', { path: '/long-head', headers: { 'x-long': 'h'.repeat(17000) } });
+    // A server reads no chunk size behind a byte-order mark (it answers 400).
+    const chunkedHead = [`Host: web.localhost:${host.proxy}`, 'Transfer-Encoding: chunked'];
+    await host.proxiedRaw(raw('POST', '/bom-size', chunkedHead, '\uFEFF5\r\nhello\r\n0\r\n\r\n'));
     const page = await openInspector(open, 'web');
-    await until(async () => (await page.locator('[data-list] .row').count()) === 4, 'four rows');
+    await until(async () => (await page.locator('[data-list] .row').count()) === 5, 'five rows');
     const cases = [
       ['/big', "Not copied: the captured body was cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.", true],
       ['/binary', "Not copied: the captured body is not valid text, so this request can't be sent as it was.", true],
       ['/nul', "Not copied: the captured body is not valid text, so this request can't be sent as it was.", true],
       ['/long-head', "Not copied: the captured headers were cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.", false],
+      ['/bom-size', "Not copied: the captured body's chunked framing can't be read, so this request can't be sent as it was.", true],
     ];
     const withoutBody = page.locator('[data-copy-without-body]');
     for (const [path, refusal, bodyOnly] of cases) {
@@ -250,7 +299,79 @@ test(
     }
     // Refusals and copies without a body record only the copies' requests.
     await page.clock.runFor(1500);
-    await until(async () => (await page.locator('[data-list] .row').count()) === 7, 'three copies');
+    await until(async () => (await page.locator('[data-list] .row').count()) === 9, 'four copies');
+  }),
+);
+
+test(
+  'a header name that is no token is neither copied nor replayed, nor a lone CR replayed: the page says why',
+  run(async ({ host, open, rawDev }) => {
+    const dev = await rawDev();
+    await host.register('web', dev.port);
+    const routeHost = `web.localhost:${host.proxy}`;
+    // A file curl would read header lines from if handed "-H @<file>".
+    const home = mkdtempSync(path.join(tmpdir(), 'kestrav-home-'));
+    const netrc = path.join(home, '.netrc');
+    writeFileSync(netrc, 'X-Secret: machine example.com password hunter2\n');
+    const notCopied = (name) =>
+      `Not copied: the captured header name ${JSON.stringify(name)} is not a valid HTTP header name, so this request can't be sent as it was.`;
+    const notToken = 'Not replayed: the name of header 2 is not a valid header name.';
+    // [target, the header line after Host, the copy's refusal or none, the replay's refusal]
+    const cases = [
+      ['/at-file', `@${netrc}`, notCopied(`@${netrc}`), notToken],
+      ['/at-file-valued', `@${netrc}: x`, notCopied(`@${netrc}`), notToken],
+      ['/spaced', 'X Note: a', notCopied('X Note'), notToken],
+      ['/long', `@${'n'.repeat(300)}`, notCopied(`@${'n'.repeat(59)}\u2026`), notToken],
+      ['/lone-cr', 'X-B: a\rb', null, 'Not replayed: the value of header 2 contains CR or LF.'],
+    ];
+    try {
+      for (const [target, line] of cases) {
+        await host.proxiedRaw(raw('GET', target, [`Host: ${routeHost}`, line]));
+      }
+      await until(() => dev.requests.length === cases.length, 'the captures');
+      const page = await openInspector(open, 'web');
+      await until(async () => (await page.locator('[data-list] .row').count()) === cases.length, 'the rows');
+      const notice = page.locator('[data-detail-notice]');
+      for (const [target, , copyRefusal, replayRefusal] of cases) {
+        await select(page, target);
+        if (copyRefusal) {
+          await clickCopy(page, '[data-copy-curl]');
+          await untilText(notice, copyRefusal);
+          assert.equal(await clipboard(page), BEFORE, target);
+          // Leaving the body out would not help: not offered.
+          assert.equal(await page.locator('[data-copy-without-body]').isVisible(), false, target);
+          if (target === '/at-file') {
+            for (const theme of ['dark', 'light']) {
+              await setTheme(page, theme);
+              await screenshot(page, `inspector-copy-refused-name-${theme}`);
+            }
+            await setTheme(page, 'dark');
+          }
+        }
+        const logged = page.consoleLines.filter((text) => text.startsWith('replay failed')).length;
+        await page.locator('[data-replay]').click();
+        await untilText(notice, replayRefusal);
+        assert.equal(dev.requests.length, cases.length, `${target}: nothing sent`);
+        assert.equal(await page.locator('[data-replay] .button-label').textContent(), 'Replay');
+        await until(
+          () => page.consoleLines.filter((text) => text.startsWith('replay failed')).length === logged + 1,
+          `${target}: the console line`,
+        );
+        if (target === '/lone-cr') {
+          for (const theme of ['dark', 'light']) {
+            await setTheme(page, theme);
+            await screenshot(page, `inspector-replay-refused-cr-${theme}`);
+          }
+          await setTheme(page, 'dark');
+        }
+      }
+      // Refusals record nothing.
+      await page.clock.runFor(1500);
+      await page.waitForTimeout(200);
+      assert.equal(await page.locator('[data-list] .row').count(), cases.length);
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
   }),
 );
 
