@@ -114,16 +114,6 @@ TEST_F(ShareAppE2e, ARemovedRouteTakesItsShareAlong) {
   }
 }
 
-size_t fd_count(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-       it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 // A relay floods the share with 12,000 Opens in about 1.5 s. The share holds
 // a bounded number of streams and resets the rest, so the application keeps
 // its descriptors: a browser's requests through the proxy are all answered
