@@ -268,7 +268,7 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
       if (ec) break;
     }
     s->release(*st, cost);
-    if (run.rest && (run.rest->is<sh::Close>() || run.rest->is<sh::Reset>())) break;
+    if (run.rest && run.rest->is<sh::Close>()) break;
   }
   s->release(*st, st->held);  // what is still queued goes with the queue
   std::error_code ignored;
