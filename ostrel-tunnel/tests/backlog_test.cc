@@ -160,7 +160,7 @@ TEST_F(BacklogTest, AStalledStreamIsResetAtItsBound) {
   c.stream_buffer = 1 * kMiB;
   auto conn = connect(relay, c);
   ASSERT_TRUE(conn);
-  const size_t before = resident_bytes();
+  [[maybe_unused]] const size_t before = resident_bytes();
   auto flooded = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
       relay.thread().io(),
@@ -173,8 +173,10 @@ TEST_F(BacklogTest, AStalledStreamIsResetAtItsBound) {
   EXPECT_TRUE(eventually([&] { return !tags_for(conn, 1).empty(); }, 10s)) << "no Reset";
   expect_others_flow(relay, conn, 2);
   ASSERT_TRUE(eventually([&] { return flooded->load(); }, 20s));
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory back
   const size_t grown = resident_bytes() - std::min(before, resident_bytes());
   EXPECT_LT(grown, 48 * kMiB) << "held " << grown << " bytes";
+#endif
   EXPECT_EQ(tags_for(conn, 1), std::vector<uint8_t>{7}) << "Reset, and nothing after it";
 
   echo.release_held();  // what it reads ends in the agent's TCP reset
@@ -195,7 +197,7 @@ TEST_F(BacklogTest, TheSessionCapBoundsWhatAllStreamsHold) {
   c.session_buffer = 4 * kMiB;
   auto conn = connect(relay, c);
   ASSERT_TRUE(conn);
-  const size_t before = resident_bytes();
+  [[maybe_unused]] const size_t before = resident_bytes();
   relay.thread().run(
       [&]() -> asio::awaitable<void> {
         for (uint64_t id = 1; id <= 8; ++id) {
@@ -205,8 +207,10 @@ TEST_F(BacklogTest, TheSessionCapBoundsWhatAllStreamsHold) {
       }(),
       20s);
   EXPECT_TRUE(eventually([&] { return count(conn, 7) == 8; }, 10s)) << count(conn, 7);
+#if !defined(__SANITIZE_ADDRESS__)
   const size_t grown = resident_bytes() - std::min(before, resident_bytes());
   EXPECT_LT(grown, 64 * kMiB) << "held " << grown << " bytes";
+#endif
   expect_others_flow(relay, conn, 9);
 }
 

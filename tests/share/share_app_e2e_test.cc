@@ -110,6 +110,7 @@ TEST_F(ShareAppE2e, ARemovedRouteTakesItsShareAlong) {
               std::string::npos);
     EXPECT_EQ(relay_->connections(), sessions) << "the agent did not come back";
     stop_app();
+    session.reset();  // its timers belong to the relay's run time
     relay_ = std::make_unique<ostrel_tunnel_test::TestRelay>(pki_, relay_options());
   }
 }
