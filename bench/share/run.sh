@@ -9,9 +9,14 @@
 # Then the account manager's resident memory while the backend sends a
 # 400 MiB answer.
 #   bench/share/run.sh [rounds]     (default 3)
+# With BASE=<commit>, the benchmark is also built from that commit, and the
+# two builds take turns round by round (one round each, their order
+# alternating) against the same server and file; their download speeds
+# through the share and the ratio are printed instead.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD:-build-bench}
+rounds=${1:-3}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRAV_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target share_bench backend_answer >/dev/null
 
@@ -24,6 +29,45 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 python3 -m http.server --bind 127.0.0.1 --directory "$www" "$port" >/dev/null 2>&1 &
 server=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/small.txt" && break; sleep 0.05; done
-"$build/bench/share_bench" "$port" "$server" /small.txt /large.bin "$size" "${1:-3}"
+
+if [[ -z "${BASE:-}" ]]; then
+  "$build/bench/share_bench" "$port" "$server" /small.txt /large.bin "$size" "$rounds"
+  echo
+  "$build/bench/backend_answer" 400
+  exit 0
+fi
+
+# The commit's sources, outside this tree, with a build directory of their own.
+base_src="$www/base"
+mkdir -p "$base_src"
+git archive "$BASE" | tar -x -C "$base_src"
+cmake -S "$base_src" -B "$base_src/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKESTRAV_TESTS=OFF >/dev/null
+cmake --build "$base_src/$build" -j 4 --target share_bench >/dev/null
+
+# MiB/s through the share in one round of a build's benchmark.
+share_speed() {
+  "$1/bench/share_bench" "$port" "$server" /small.txt /large.bin "$size" 1 |
+    awk '/through the share/ {print $4}'
+}
+declare -a now base
+for r in $(seq "$rounds"); do
+  if ((r % 2)); then
+    now+=("$(share_speed "$build")")
+    base+=("$(share_speed "$base_src/$build")")
+  else
+    base+=("$(share_speed "$base_src/$build")")
+    now+=("$(share_speed "$build")")
+  fi
+  echo "round $r: this tree ${now[-1]} MiB/s, $BASE ${base[-1]} MiB/s"
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+m_now=$(median "${now[@]}")
+m_base=$(median "${base[@]}")
+ratios=()
+for i in "${!now[@]}"; do ratios+=("$(awk -v a="${now[$i]}" -v b="${base[$i]}" 'BEGIN {printf "%.3f", a/b}')"); done
 echo
-"$build/bench/backend_answer" 400
+echo "100 MiB download through the share, $rounds alternating rounds, medians:"
+echo "  this tree  $m_now MiB/s"
+echo "  $BASE  $m_base MiB/s"
+echo "  this tree / $BASE: median $(median "${ratios[@]}") (per round: ${ratios[*]})"

@@ -54,6 +54,14 @@ asio::awaitable<void> stop_handle(AgentHandle handle) {
 
 }  // namespace
 
+bool StreamSlots::try_take() {
+  size_t now = taken_.load();
+  while (now < capacity_) {
+    if (taken_.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
 std::string describe(const AgentState& state) {
   if (std::holds_alternative<Connecting>(state)) return "Connecting";
   if (auto* c = std::get_if<Connected>(&state)) return "Connected(" + c->url + ")";

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -36,6 +38,24 @@ struct Durations {
   Ms drain_grace{5000};
 };
 
+/// Places for streams shared by several agents (the shares of one process),
+/// so that all of them together hold no more streams, and with them local
+/// connections, than the process can afford. Thread-safe.
+class StreamSlots {
+ public:
+  explicit StreamSlots(size_t capacity) : capacity_(capacity) {}
+  size_t capacity() const { return capacity_; }
+  size_t taken() const { return taken_.load(); }
+  /// Takes a place; false when all are taken.
+  bool try_take();
+  /// Gives back a place that `try_take` gave.
+  void give_back() { taken_.fetch_sub(1); }
+
+ private:
+  const size_t capacity_;
+  std::atomic<size_t> taken_{0};
+};
+
 struct AgentConfig {
   std::string server_name;             // the relay's TLS host name
   std::optional<std::string> ca_path;  // PEM trust anchors; none: compiled-in roots
@@ -49,6 +69,17 @@ struct AgentConfig {
   /// directions have ended); an Open beyond them is answered with Reset, so
   /// that a relay cannot take every descriptor of the program.
   size_t max_streams = 256;
+  /// Places shared with other agents, taken for each stream besides the
+  /// bound above; none: only that bound.
+  std::shared_ptr<StreamSlots> shared_slots;
+  /// Relay data held for streams whose local side has not taken it yet (the
+  /// protocol has no flow control, so the relay sends on regardless): a
+  /// stream that would hold more than `stream_buffer` bytes is reset, and
+  /// when all of them together would hold more than `session_buffer`, the
+  /// stream holding the most is. Each frame counts its data and a fixed
+  /// cost for its bookkeeping.
+  size_t stream_buffer = size_t{8} << 20;
+  size_t session_buffer = size_t{64} << 20;
 };
 
 struct Connecting {

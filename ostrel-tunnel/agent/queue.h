@@ -68,6 +68,15 @@ class QueueSender {
   /// exactly typed rvalue.)
   asio::awaitable<bool> put(T value) { return put_value(std::move(value)); }
 
+  /// Puts `value` when there is room and the receiver is there, never
+  /// waiting; false otherwise, with `value` left as it was.
+  bool try_put(T& value) {
+    if (!s_ || !s_->receiver_alive || s_->items.size() >= s_->capacity) return false;
+    s_->items.push_back(std::move(value));
+    s_->readable.cancel();
+    return true;
+  }
+
  private:
   asio::awaitable<bool> put_value(T value) {
     for (;;) {

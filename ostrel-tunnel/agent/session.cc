@@ -1,7 +1,9 @@
 #include "agent/session.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -25,7 +27,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kWriterQueue = 512;
-constexpr size_t kStreamQueue = 32;
+// A stream queue is bounded by the bytes it holds (see AgentConfig), not
+// by a count of frames: the read loop never waits for room in one.
+constexpr size_t kUnboundedQueue = std::numeric_limits<size_t>::max();
+// What a frame held for a stream costs besides its data: the frame, its
+// place in the queue and its buffer's bookkeeping.
+constexpr size_t kFrameCost = 256;
 // Local read buffers per stream: a stream with this many Data frames not yet
 // sealed waits before it reads again, and its buffers are reused rather
 // than allocated (and faulted in) for every frame.
@@ -117,22 +124,44 @@ SharedBuffer lend(const std::shared_ptr<BufferStore>& store,
 
 struct LocalStream {
   LocalStream(const asio::any_io_executor& ex, uint64_t id) : id(id), socket(ex) {}
+  ~LocalStream() {
+    if (slot) slot->give_back();
+  }
+  LocalStream(const LocalStream&) = delete;
+  LocalStream& operator=(const LocalStream&) = delete;
   uint64_t id;
   asio::ip::tcp::socket socket;
-  const void* queue_id = nullptr;  // its stream queue, to remove only its own entry
   std::shared_ptr<Task> to_local, to_relay;
   int pumps_running = 2;
+  size_t held = 0;                    // cost of the relay frames not yet written locally
+  bool aborted = false;               // reset by the agent: closed with a TCP reset
+  std::shared_ptr<StreamSlots> slot;  // the shared place it holds, if any
+};
+
+// A stream's entry in the table; dropping it closes the stream queue.
+struct StreamEntry {
+  std::shared_ptr<LocalStream> stream;
+  QueueSender<Frame> tx;
 };
 
 struct Session {
   Session(std::shared_ptr<TlsStream> c, const AgentConfig& cfg)
-      : conn(std::move(c)), local(cfg.local), d(cfg.durations), max_streams(cfg.max_streams) {}
+      : conn(std::move(c)),
+        local(cfg.local),
+        d(cfg.durations),
+        max_streams(cfg.max_streams),
+        slots(cfg.shared_slots),
+        stream_buffer(cfg.stream_buffer),
+        session_buffer(cfg.session_buffer) {}
   std::shared_ptr<TlsStream> conn;
   asio::ip::tcp::endpoint local;
   Durations d;
   size_t max_streams;
+  std::shared_ptr<StreamSlots> slots;
+  size_t stream_buffer, session_buffer;
+  size_t held = 0;  // what every stream holds together
   QueueSender<Frame> writer_tx;
-  std::unordered_map<uint64_t, QueueSender<Frame>> table;
+  std::unordered_map<uint64_t, StreamEntry> table;
   std::unordered_set<std::shared_ptr<LocalStream>> live;
   sh::PayloadPool payloads;  // the read loop's frame buffers
   std::shared_ptr<BufferStore> buffers = std::make_shared<BufferStore>();
@@ -141,22 +170,37 @@ struct Session {
   bool reading = false;
   std::shared_ptr<Task> writer, heartbeat;
 
-  // Removes `id` only while it still maps to `queue_id`: a stream whose id
-  // was reused by a later Open must not remove the newer stream's entry.
-  void remove_stream(uint64_t id, const void* queue_id) {
-    auto it = table.find(id);
-    if (it != table.end() && it->second.queue_id() == queue_id) table.erase(it);
+  // Removes the stream's entry only while its id still maps to it: a stream
+  // whose id was reused by a later Open must not remove the newer stream's
+  // entry. True when it removed it.
+  bool remove_stream(const LocalStream& st) {
+    auto it = table.find(st.id);
+    if (it == table.end() || it->second.stream.get() != &st) return false;
+    table.erase(it);
+    return true;
+  }
+  // Lets go of up to `cost` of what `st` holds.
+  void release(LocalStream& st, size_t cost) {
+    cost = std::min(cost, st.held);
+    st.held -= cost;
+    held -= cost;
   }
 };
+
+size_t cost_of(const Frame& frame) {
+  const auto* data = frame.get_if<sh::Data>();
+  return kFrameCost + (data ? data->bytes.size() : 0);
+}
 
 // Ends one pump of a stream; the second one to end closes the connection.
 struct PumpEnd {
   std::shared_ptr<Session> s;
   std::shared_ptr<LocalStream> st;
   ~PumpEnd() {
-    s->remove_stream(st->id, st->queue_id);
+    s->remove_stream(*st);
     if (--st->pumps_running == 0) {
       std::error_code ignored;
+      if (st->aborted) st->socket.set_option(asio::socket_base::linger(true, 0), ignored);
       st->socket.close(ignored);
       s->live.erase(st);
     }
@@ -204,8 +248,9 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<Task> task, Ms every, Queue
 }
 
 // Relay to local: writes the stream queue's Data to the local connection
-// until Close, Reset, a write failure or the queue's end. Data frames that
-// are already waiting go out together in one write.
+// until Close, a write failure, the queue's end or a cancellation (the
+// relay's Reset). Data frames that are already waiting go out together in
+// one write. What the stream holds is let go of once written.
 asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueReceiver<Frame> rx) {
   TaskEnd end{std::move(task)};
@@ -215,15 +260,19 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
     if (!frame) break;
     DataRun<kWriteSpan> run;
     run.gather(std::move(*frame), rx);
+    size_t cost = run.rest ? cost_of(*run.rest) : 0;
+    for (size_t i = 0; i < run.count; ++i) cost += cost_of(*run.frames[i]);
     if (run.count > 0) {
       auto [ec, n] =
           co_await asio::async_write(st->socket, run.buffers, as_tuple(asio::use_awaitable));
       if (ec) break;
     }
-    if (run.rest && (run.rest->is<sh::Close>() || run.rest->is<sh::Reset>())) break;
+    s->release(*st, cost);
+    if (run.rest && run.rest->is<sh::Close>()) break;
   }
+  s->release(*st, st->held);  // what is still queued goes with the queue
   std::error_code ignored;
-  st->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (!st->aborted) st->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 // Local to relay: reads the local connection in chunks that fit one Data
@@ -288,6 +337,10 @@ asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<LocalStream>(ex, id);
   bool connected = s->live.size() < s->max_streams;
+  if (connected && s->slots) {
+    connected = s->slots->try_take();
+    if (connected) st->slot = s->slots;
+  }
   if (connected) connected = !open_cloexec(st->socket, s->local.protocol());
   if (connected) {
     auto done = co_await (st->socket.async_connect(s->local, as_tuple(asio::use_awaitable)) ||
@@ -302,11 +355,10 @@ asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
   }
   std::error_code ignored;
   st->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto queue = make_queue<Frame>(ex, kStreamQueue);
-  QueueSender<Frame> tx = std::move(queue.first);
+  auto queue = make_queue<Frame>(ex, kUnboundedQueue);
   QueueReceiver<Frame> rx = std::move(queue.second);
-  st->queue_id = tx.queue_id();
-  s->table.insert_or_assign(id, std::move(tx));  // a live entry's sender is dropped
+  // A live entry of this id is replaced, and its sender dropped.
+  s->table.insert_or_assign(id, StreamEntry{st, std::move(queue.first)});
   s->live.insert(st);
   st->to_local = spawn(ex, [&](std::shared_ptr<Task> t) {
     return to_local_pump(std::move(t), s, st, std::move(rx));
@@ -314,6 +366,68 @@ asio::awaitable<void> open_local(std::shared_ptr<Session> s, uint64_t id) {
   st->to_relay = spawn(ex, [&](std::shared_ptr<Task> t) {
     return to_relay_pump(std::move(t), s, st, s->writer_tx);
   });
+}
+
+// Ends a stream that would hold more than it may: what it holds is dropped,
+// its local connection closed with a TCP reset and, while the id is still
+// its own, the relay told with Reset; later frames for the id are dropped.
+asio::awaitable<void> reset_stream(std::shared_ptr<Session> s, std::shared_ptr<LocalStream> st) {
+  const bool current = s->remove_stream(*st);
+  s->release(*st, st->held);
+  st->aborted = true;
+  st->to_local->cancel();
+  st->to_relay->cancel();  // before the Reset, so that nothing follows it
+  if (!current) co_return;
+  Frame reset = sh::Reset{st->id};
+  bool queued = co_await s->writer_tx.put(std::move(reset));
+  (void)queued;  // a closed writer queue is ignored
+}
+
+// The stream to reset before `cost` more can be held for `st`: `st` itself
+// past its bound, else, while all streams together would pass the
+// session's cap, the one holding the most; none when there is room.
+std::shared_ptr<LocalStream> over_bound(const Session& s, const std::shared_ptr<LocalStream>& st,
+                                        size_t cost) {
+  if (st->held + cost > s.stream_buffer) return st;
+  if (s.held + cost <= s.session_buffer) return nullptr;
+  std::shared_ptr<LocalStream> most = st;
+  for (const auto& other : s.live) {
+    if (other->held > most->held) most = other;
+  }
+  return most;
+}
+
+// Puts a Data or Close frame into its stream's queue, never waiting: the
+// queue takes whatever fits the bounds, so that a local side that does not
+// read holds up no other stream, nor the relay's Close behind its data.
+// False, with `frame` untouched, when a stream must be reset first; a frame
+// for an id not in the table, or whose queue has closed, is dropped.
+bool try_queue(Session& s, Frame& frame, uint64_t id) {
+  auto it = s.table.find(id);
+  if (it == s.table.end()) return true;
+  LocalStream& st = *it->second.stream;
+  const size_t cost = cost_of(frame);
+  if (st.held + cost > s.stream_buffer || s.held + cost > s.session_buffer) return false;
+  if (it->second.tx.try_put(frame)) {
+    st.held += cost;
+    s.held += cost;
+  }
+  return true;
+}
+
+// `try_queue` for a frame past a bound: resets streams until it fits, or
+// until its own stream has been reset.
+asio::awaitable<void> queue_over_bound(std::shared_ptr<Session> s, Frame frame, uint64_t id) {
+  for (;;) {
+    auto it = s->table.find(id);
+    if (it == s->table.end()) co_return;
+    std::shared_ptr<LocalStream> st = it->second.stream;
+    auto victim = over_bound(*s, st, cost_of(frame));
+    if (!victim) break;
+    co_await reset_stream(s, victim);  // waits for room in the writer queue
+    if (victim == st) co_return;
+  }
+  try_queue(*s, frame, id);
 }
 
 uint64_t stream_id(const Frame& frame) {
@@ -338,12 +452,18 @@ asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
     if (tag == 4) {
       uint64_t id = frame.get_if<sh::Open>()->id;
       co_await open_local(s, id);
-    } else if (tag == 5 || tag == 6 || tag == 7) {
+    } else if (tag == 5 || tag == 6) {
+      const uint64_t id = stream_id(frame);
+      if (!try_queue(*s, frame, id)) co_await queue_over_bound(s, std::move(frame), id);
+    } else if (tag == 7) {
+      // The relay's Reset ends the relay-to-local direction at once, with
+      // whatever the stream still holds.
       auto it = s->table.find(stream_id(frame));
       if (it == s->table.end()) continue;
-      QueueSender<Frame> tx = it->second;  // never hold the entry across the wait
-      bool queued = co_await tx.put(std::move(frame));
-      (void)queued;  // a closed stream queue drops the frame
+      std::shared_ptr<LocalStream> st = it->second.stream;
+      s->table.erase(it);
+      s->release(*st, st->held);
+      st->to_local->cancel();
     } else if (tag == 8) {
       Frame pong = sh::Pong{};
       bool queued = co_await s->writer_tx.put(std::move(pong));

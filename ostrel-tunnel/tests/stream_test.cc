@@ -270,10 +270,15 @@ TEST_F(StreamTest, HundredConcurrentStreamsOfTenMiBBothWays) {
   EXPECT_EQ(state(agent_), "Connected(https://abc.share.test/)");
 }
 
+// The agent holds a large backlog for a local reader that has stopped, and
+// its write to that reader waits: the stop is still prompt.
 TEST_F(StreamTest, StopIsPromptWhileALocalReaderHasStopped) {
   TestRelay relay(pki);
   LocalServer stalled(LocalMode::silent);
-  auto conn = connect(relay, stalled.endpoint());
+  auto c = config(relay.endpoint(), stalled.endpoint());
+  c.stream_buffer = c.session_buffer = size_t{256} << 20;
+  agent_ = start(c);
+  auto conn = relay.wait_session();
   ASSERT_TRUE(conn);
   auto done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
@@ -281,7 +286,7 @@ TEST_F(StreamTest, StopIsPromptWhileALocalReaderHasStopped) {
       [conn, done]() -> asio::awaitable<void> {
         auto s = co_await conn->open(1);
         std::string chunk(sh::kMaxData, 'x');
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 1000; ++i) {
           bool ok = co_await s->write(chunk);
           if (!ok) break;
         }
@@ -289,8 +294,10 @@ TEST_F(StreamTest, StopIsPromptWhileALocalReaderHasStopped) {
       },
       asio::detached);
   ASSERT_TRUE(eventually([&] { return stalled.connections() == 1; }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(*done) << "the relay could still send everything";
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
+  relay.thread().run(conn->send(sh::Ping{}));
+  ASSERT_TRUE(eventually([&] { return has(conn, 9, 0); })) << "the agent read everything";
+  EXPECT_FALSE(has(conn, 7, 1)) << "the stream is still held";
   expect_prompt_stop(std::move(agent_));
 }
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_future.hpp>
+#include <limits>
 
 #include "logging/log.h"
 #include "platform/panic.h"
@@ -24,6 +26,17 @@ bool is_dns_label(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
+}
+
+// Descriptors of one public stream at most, and the share of the open-file
+// limit that public streams may take.
+constexpr uint64_t kStreamDescriptors = 7;
+constexpr uint64_t kStreamShareOfFiles = 2;  // one half
+
+uint64_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max() : limit.rlim_cur;
 }
 
 size_t default_loops() {
@@ -94,8 +107,19 @@ std::optional<std::string> label_of_granted_url(std::string_view url, std::strin
   return std::string(label);
 }
 
+size_t affordable_streams(uint64_t open_files) {
+  const uint64_t streams = open_files / kStreamShareOfFiles / kStreamDescriptors;
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(streams, 1, std::numeric_limits<uint32_t>::max()));
+}
+
 ShareManager::ShareManager(ShareSettings settings, ForwarderStarter start_forwarder)
     : settings_(std::move(settings)), start_forwarder_(std::move(start_forwarder)) {
+  const uint64_t files = settings_.open_files ? settings_.open_files : open_file_limit();
+  stream_slots_ = std::make_shared<ag::StreamSlots>(affordable_streams(files));
+  logging::log(LogLevel::Info,
+               fmt::format("kestrav share: {} public streams at most (open-file limit {})",
+                           stream_slots_->capacity(), files));
   const size_t n = settings_.threads ? settings_.threads : default_loops();
   for (size_t i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
@@ -144,6 +168,8 @@ ag::AgentConfig ShareManager::agent_config(std::string label, std::string token,
   config.relay = relay;
   config.local = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), local_port);
   config.durations = settings_.agent;
+  config.max_streams = std::min(config.max_streams, stream_slots_->capacity());
+  config.shared_slots = stream_slots_;
   return config;
 }
 

@@ -63,7 +63,18 @@ struct ShareSettings {
   Ms stop_wait{10000};
   /// Event loops of the run time, one thread each.
   size_t threads = 0;  // 0: one for every two cores, between 1 and 4
+  /// The open-file limit that bounds the public streams of all shares
+  /// together (see `affordable_streams`); 0: the process's soft limit,
+  /// read when the manager is built.
+  uint64_t open_files = 0;
 };
+
+/// Public streams that all shares together may hold under an open-file
+/// limit of `open_files`: half of the limit at 7 descriptors a stream (the
+/// agent's local connection, the forwarder's two connections and a kernel
+/// pipe each way), so that the other half stays with the proxy and the
+/// rest of the process; at least 1.
+size_t affordable_streams(uint64_t open_files);
 
 /// One active share. Destroying it stops nothing: whoever takes it out of
 /// the manager stops its agent and its forwarder.
@@ -142,6 +153,8 @@ class ShareManager {
   ShareSettings settings_;
   ForwarderStarter start_forwarder_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  // Stream places that every share's agent takes from.
+  std::shared_ptr<ag::StreamSlots> stream_slots_;
   std::atomic<size_t> turn_{0};
   platform::Guarded<Table> table_{"share state"};
 };

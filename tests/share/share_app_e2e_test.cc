@@ -110,18 +110,9 @@ TEST_F(ShareAppE2e, ARemovedRouteTakesItsShareAlong) {
               std::string::npos);
     EXPECT_EQ(relay_->connections(), sessions) << "the agent did not come back";
     stop_app();
+    session.reset();  // its timers belong to the relay's run time
     relay_ = std::make_unique<ostrel_tunnel_test::TestRelay>(pki_, relay_options());
   }
-}
-
-size_t fd_count(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-       it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 // A relay floods the share with 12,000 Opens in about 1.5 s. The share holds

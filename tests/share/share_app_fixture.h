@@ -62,6 +62,16 @@ inline size_t socket_count(pid_t pid) {
   return n;
 }
 
+inline size_t fd_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 class ShareAppTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -317,5 +317,52 @@ TEST_F(ShareTest, AShareRunsOnOneThreadOfTheRunTime) {
   EXPECT_GE(busiest * 4, total * 3) << busiest << " of " << total << " ticks on one thread";
 }
 
+// Under an open-file limit of 1,024, the shares of the process together
+// hold no more public streams than half of the limit affords at 7
+// descriptors each, 73; the relay's further Opens are answered with Reset.
+// One share alone and two shares at once draw on the same places.
+TEST_F(ShareTest, PublicStreamsAreBoundedByTheOpenFileLimit) {
+  EXPECT_EQ(share::affordable_streams(1024), 73u);
+  EXPECT_EQ(share::affordable_streams(10240), 731u);
+  EXPECT_EQ(share::affordable_streams(8), 1u);
+  struct Case {
+    size_t shares;
+    uint64_t opens_each;
+  } cases[] = {{1, 200}, {2, 60}};
+  size_t sessions_seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} share(s)", c.shares));
+    auto s = settings();
+    s.open_files = 1024;
+    auto& m = manager(s);
+    std::vector<std::shared_ptr<ostrel_tunnel_test::RelayConn>> sessions;
+    for (size_t i = 0; i < c.shares; ++i) {
+      const std::string route = fmt::format("web{}", i);
+      ASSERT_EQ(share::start_share(m, route, dev_->port(), traffic_, "tok"),
+                "https://abc.share.test");
+      sessions.push_back(relay_->wait_session(10s, sessions_seen++));
+      ASSERT_TRUE(sessions.back());
+    }
+    for (const auto& session : sessions) {
+      relay_->thread().run([&]() -> asio::awaitable<void> {
+        for (uint64_t id = 1; id <= c.opens_each; ++id) {
+          co_await session->send(ostrel_tunnel_shared::Open{id});
+        }
+        // Answered once every Open before it has been.
+        co_await session->send(ostrel_tunnel_shared::Ping{});
+      }());
+    }
+    auto count = [&](uint8_t tag) {
+      size_t n = 0;
+      for (const auto& session : sessions) {
+        for (const auto& r : session->received()) n += r.tag == tag;
+      }
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return count(9) == c.shares; }, 10s));
+    EXPECT_EQ(count(7), c.shares * c.opens_each - 73);
+  }
+}
+
 }  // namespace
 }  // namespace kestrav_test

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cstring>
+#include <future>
 
 namespace ostrel_tunnel_test {
 
@@ -57,12 +58,30 @@ asio::awaitable<void> LocalServer::accept_loop() {
     socket.set_option(asio::ip::tcp::no_delay(true));
     if (mode_ == LocalMode::silent) {
       held_.push_back(std::move(socket));
-    } else if (mode_ == LocalMode::http_echo) {
-      asio::co_spawn(thread_.io(), serve_http(std::move(socket)), asio::detached);
+    } else if (size_t n = to_hold_.load(); n > 0 && to_hold_.compare_exchange_strong(n, n - 1)) {
+      on_hold_.push_back(std::move(socket));
     } else {
-      asio::co_spawn(thread_.io(), serve(std::move(socket)), asio::detached);
+      start_serving(std::move(socket));
     }
   }
+}
+
+void LocalServer::start_serving(asio::ip::tcp::socket socket) {
+  if (mode_ == LocalMode::http_echo) {
+    asio::co_spawn(thread_.io(), serve_http(std::move(socket)), asio::detached);
+  } else {
+    asio::co_spawn(thread_.io(), serve(std::move(socket)), asio::detached);
+  }
+}
+
+void LocalServer::release_held() {
+  std::promise<void> done;
+  asio::post(thread_.io(), [&] {
+    for (auto& socket : on_hold_) start_serving(std::move(socket));
+    on_hold_.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 asio::awaitable<void> LocalServer::serve(asio::ip::tcp::socket socket) {
@@ -82,9 +101,15 @@ asio::awaitable<void> LocalServer::serve(asio::ip::tcp::socket socket) {
     }
     co_return;
   }
+  asio::steady_timer pace(socket.get_executor());
+  const size_t bite = pace_bytes_ ? std::min<size_t>(pace_bytes_, buf.size()) : buf.size();
   for (;;) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+    if (pace_bytes_) {
+      pace.expires_after(pace_every_);
+      co_await pace.async_wait(as_tuple(asio::use_awaitable));
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data(), bite),
+                                                   as_tuple(asio::use_awaitable));
     received_ += n;
     if (ec) break;
     if (mode_ == LocalMode::echo) {

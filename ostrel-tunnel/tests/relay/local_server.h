@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -51,10 +52,22 @@ class LocalServer {
   /// http_echo: the checksum of each request body, by request path.
   std::map<std::string, uint64_t> body_sums() const;
 
+  /// The next `n` connections are held unread (a local side that takes no
+  /// data) until `release_held`, which serves them as the mode says.
+  void hold_next(size_t n) { to_hold_ = n; }
+  void release_held();
+  /// Reads of sink mode take at most `bytes` every `every`: a local side
+  /// that reads slowly but steadily.
+  void pace_reads(size_t bytes, std::chrono::milliseconds every) {
+    pace_bytes_ = bytes;
+    pace_every_ = every;
+  }
+
  private:
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(asio::ip::tcp::socket socket);
   asio::awaitable<void> serve_http(asio::ip::tcp::socket socket);
+  void start_serving(asio::ip::tcp::socket socket);
 
   LocalMode mode_;
   uint64_t source_bytes_;
@@ -65,6 +78,10 @@ class LocalServer {
   std::atomic<size_t> ended_{0};
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> sent_{0};
+  std::atomic<size_t> to_hold_{0};
+  std::vector<asio::ip::tcp::socket> on_hold_;  // io thread only
+  std::atomic<size_t> pace_bytes_{0};
+  std::chrono::milliseconds pace_every_{0};
   mutable std::mutex mutex_;
   std::map<std::string, uint64_t> sums_;
   std::vector<asio::ip::tcp::socket> held_;
