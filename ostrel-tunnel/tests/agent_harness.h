@@ -23,6 +23,17 @@ namespace ag = ostrel_tunnel_agent;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
+/// Reads a relay stream to its end.
+inline asio::awaitable<std::string> read_all(std::shared_ptr<RelayStream> s) {
+  std::string out;
+  for (;;) {
+    auto b = co_await s->read();
+    if (!b) break;
+    out += b->view();
+  }
+  co_return out;
+}
+
 /// Polls `pred` until it holds or `limit` passes.
 template <typename Pred>
 bool eventually(Pred pred, Ms limit = 10s) {

@@ -40,16 +40,6 @@ asio::awaitable<bool> flood(std::shared_ptr<RelayStream> s, size_t bytes) {
   co_return true;
 }
 
-asio::awaitable<std::string> read_all(std::shared_ptr<RelayStream> s) {
-  std::string out;
-  for (;;) {
-    auto b = co_await s->read();
-    if (!b) break;
-    out += b->view();
-  }
-  co_return out;
-}
-
 class BacklogTest : public AgentTest {
  protected:
   std::shared_ptr<RelayConn> connect(TestRelay& relay, ag::AgentConfig c) {

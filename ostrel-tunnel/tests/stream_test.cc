@@ -17,17 +17,6 @@ bool has(const std::shared_ptr<RelayConn>& conn, uint8_t tag, uint64_t id,
   return false;
 }
 
-// Reads the stream to its end.
-asio::awaitable<std::string> read_all(std::shared_ptr<RelayStream> s) {
-  std::string out;
-  for (;;) {
-    auto b = co_await s->read();
-    if (!b) break;
-    out += b->view();
-  }
-  co_return out;
-}
-
 class StreamTest : public AgentTest {
  protected:
   // Starts an agent bridged to `local` and waits for its session.
