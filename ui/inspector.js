@@ -11,9 +11,16 @@ const CURL_SKIP_HEADERS = new Set(['host', 'content-length', 'connection']);
 /// The proxy's designed port, for when its status can't be read.
 const DEFAULT_PROXY_PORT = 8080;
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
-/// The note a record puts after header text or a body it had to cut.
-const CUT_NOTE = /\n\u2026 \[\d+ more bytes truncated\]$/;
-const EMPTY_DETAIL = Object.freeze({ reqHeaders: '', reqBody: '', respHeaders: '', respBody: '' });
+/// A detail without a record: empty headers and bodies, nothing cut.
+const EMPTY_DETAIL = Object.freeze({
+  reqHeaders: '',
+  reqBody: '',
+  respHeaders: '',
+  respBody: '',
+  reqHeadersCut: false,
+  reqBodyCut: false,
+  reqBodyText: true,
+});
 
 const { invoke, el } = kestrav;
 const $ = (selector, root = document) => root.querySelector(selector);
@@ -38,6 +45,7 @@ const composerMethod = $('[data-composer-method]');
 const composerUrl = $('[data-composer-url]');
 const composerBody = $('[data-composer-body]');
 const composerNotice = $('[data-composer-notice]');
+const composerRefusal = $('[data-composer-refusal]');
 const headerList = $('[data-panel="headers"]', composer);
 const paramList = $('[data-panel="params"]', composer);
 
@@ -63,6 +71,10 @@ let paintPending = false;
 
 // ---- Rows and their detail -------------------------------------------------------
 
+/// `text` with its ASCII letters in lower case, as HTTP compares names and
+/// codings (no other letter becomes one of them).
+const asciiLower = (text) => text.replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
+
 function rowFromMeta(meta, now) {
   return {
     id: meta.seq,
@@ -76,15 +88,22 @@ function rowFromMeta(meta, now) {
   };
 }
 
+/// `text` without the note the record put after it when it was `cut`: the
+/// note is its last line.
+function withoutCutNote(text, cut) {
+  if (!cut) return text;
+  const end = text.lastIndexOf('\n');
+  return end < 0 ? '' : text.slice(0, end);
+}
+
 /// The rows of a captured header block: the first line (request or status
 /// line) dropped, every other non-empty line split at its first ":". A line
 /// that starts with a blank continues the header before it (a folded line):
 /// it joins that header's value after one space, as HTTP reads it, and is
-/// never a header of its own; one with no header before it is dropped. The
-/// note of a block that was cut is no header and is left out.
+/// never a header of its own; one with no header before it is dropped.
 function headerRows(text) {
   const rows = [];
-  const lines = String(text || '').replace(CUT_NOTE, '').split('\n').slice(1);
+  const lines = String(text || '').split('\n').slice(1);
   let previous = null;
   for (const raw of lines) {
     const line = raw.trim();
@@ -103,8 +122,12 @@ function headerRows(text) {
   return rows;
 }
 
-function headerPairs(text) {
-  return headerRows(text)
+/// The captured request's header rows; the note of a block the record cut
+/// is no header and is left out.
+const requestHeaders = (detail) => headerRows(withoutCutNote(detail.reqHeaders, detail.reqHeadersCut));
+
+function headerPairs(detail) {
+  return requestHeaders(detail)
     .filter((h) => h.name !== '')
     .map((h) => [h.name, h.value]);
 }
@@ -124,11 +147,16 @@ async function ensureDetail(row) {
     return null;
   }
   if (!answer) return null;
+  // What the record knows of the request beyond its text: whether it cut
+  // the header text or the body, and whether the body's bytes are UTF-8.
   const detail = {
     reqHeaders: String(answer.req_headers || ''),
     reqBody: String(answer.req_body || ''),
     respHeaders: String(answer.resp_headers || ''),
     respBody: String(answer.resp_body || ''),
+    reqHeadersCut: answer.req_headers_truncated === true,
+    reqBodyCut: answer.req_body_truncated === true,
+    reqBodyText: answer.req_body_utf8 !== false,
   };
   detailCache.set(row.id, detail);
   row.detail = detail;
@@ -142,7 +170,7 @@ const PLAIN_HOST = /^(?:[A-Za-z0-9_.-]+|\[[0-9A-Fa-f:.]+\])(?::\d{1,5})?$/;
 /// The captured Host header's value when it is a plain host (and port);
 /// otherwise, or without one, the route's local host.
 function hostOf(detail) {
-  const host = headerRows(detail.reqHeaders).find((h) => h.name.toLowerCase() === 'host');
+  const host = requestHeaders(detail).find((h) => asciiLower(h.name) === 'host');
   return host && PLAIN_HOST.test(host.value) ? host.value : `${service.name}.localhost`;
 }
 
@@ -157,12 +185,12 @@ function requestUrl(detail, path) {
 }
 
 /// Why the captured request cannot be sent again exactly as it was, or
-/// none: the record cut its headers or body, or the body is not valid text
-/// (its undecodable bytes became U+FFFD).
+/// none, as the record tells: it cut the headers or the body, or the body's
+/// bytes are not UTF-8 (the text shows them as U+FFFD).
 function captureProblem(detail) {
-  if (CUT_NOTE.test(detail.reqHeaders)) return 'headers-cut';
-  if (CUT_NOTE.test(detail.reqBody)) return 'body-cut';
-  if (detail.reqBody.includes('\uFFFD')) return 'not-text';
+  if (detail.reqHeadersCut) return 'headers-cut';
+  if (detail.reqBodyCut) return 'body-cut';
+  if (!detail.reqBodyText) return 'not-text';
   return null;
 }
 
@@ -176,21 +204,50 @@ const PROBLEMS = {
 };
 const replayRefusal = (problem) => `Not replayed: ${PROBLEMS[problem]}`;
 const copyRefusal = (problem) => `Not copied: ${PROBLEMS[problem]}`;
-/// Why the application did not send a replay: its own text, after
-/// "Not replayed: " (which says "Refused" already), as a sentence.
-const replayFailure = (error) =>
-  `Not replayed: ${String(error).replace(/^Refused: /, '').replace(/([^.])$/, '$1.')}`;
+/// Why the application did not send a request: its own text, after
+/// `prefix` ("Not replayed: ", which says "Refused" already), as a sentence.
+const sendFailure = (prefix, error) =>
+  `${prefix}${String(error).replace(/^Refused: /, '').replace(/([^.])$/, '$1.')}`;
 
 /// A header name as HTTP reads one: a token.
 const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
 /// Names shown in a notice are cut after this many characters.
 const NAME_SHOWN = 60;
-/// Why a header name can't be copied: curl would not send it as one (a
-/// leading "@" even makes it read header lines from a file).
-const nameRefusal = (name) =>
-  `Not copied: the captured header name ${JSON.stringify(
-    name.length > NAME_SHOWN ? `${name.slice(0, NAME_SHOWN)}\u2026` : name,
-  )} is not a valid HTTP header name, so this request can't be sent as it was.`;
+const quotedName = (name) =>
+  JSON.stringify(name.length > NAME_SHOWN ? `${name.slice(0, NAME_SHOWN)}\u2026` : name);
+/// What is wrong with a header name that is no token: a server would not
+/// read it as one, curl would not send it as one (a leading "@" even makes
+/// it read header lines from a file).
+const nameProblem = (name) => `header name ${quotedName(name)} is not a valid HTTP header name`;
+
+/// Why a request of `method`, `path` and `headers` ([name, value] pairs)
+/// can't be sent as one request (the application refuses it too), or none:
+/// a CR or LF that would end a line early, a header name that is no token.
+/// The header is named, as a notice shows it.
+function partsProblem(method, path, headers) {
+  const breaks = (text) => /[\r\n]/.test(text);
+  if (breaks(method)) return 'method contains CR or LF';
+  if (breaks(path)) return 'path contains CR or LF';
+  for (const [name, value] of headers) {
+    if (!TOKEN.test(name)) return nameProblem(name);
+    if (breaks(value)) return `value of the header ${quotedName(name)} contains CR or LF`;
+  }
+  return null;
+}
+const capturedRefusal = (prefix, problem) =>
+  `${prefix}the captured ${problem}, so this request can't be sent as it was.`;
+
+/// The composer's fields hold captured values as they are, so that Send
+/// sends them as they were: a note names the characters among them that a
+/// field doesn't show (the detail pane writes them out), or is empty.
+function hiddenIn(lines, body) {
+  const found = new Set([
+    ...lines.flatMap((text) => kestrav.hiddenControls(text)),
+    ...kestrav.hiddenControls(body, { block: true }),
+  ]);
+  if (found.size === 0) return '';
+  return `Some fields hold characters they don't show: ${[...found].join(' ')}.`;
+}
 
 const COMPOSER_WARNINGS = {
   'headers-cut': 'The captured headers were cut short: only the first ones are listed here.',
@@ -257,12 +314,12 @@ function rowElement(row) {
   node.dataset.id = String(row.id);
   node.setAttribute('role', 'option');
   const method = el('span', 'cell-method');
-  const badge = el('span', 'method-badge', row.method);
-  badge.title = row.method;
+  const badge = kestrav.showText(el('span', 'method-badge'), row.method);
+  badge.title = kestrav.shown(row.method);
   method.append(badge);
   node.append(
     method,
-    el('span', 'cell-path', row.path),
+    kestrav.showText(el('span', 'cell-path'), row.path),
     el('span', `cell-status ${statusClass(row.status)}`, String(row.status)),
     el('span', 'num', `${row.ms}ms`),
     el('span', 'num', formatSize(row.size)),
@@ -372,7 +429,7 @@ async function loadService(name) {
   viewGeneration += 1;
   serviceSelect.value = service.name;
   originLabel.textContent = `localhost:${service.port}`;
-  document.title = `Kestrav Inspector \u2014 ${service.name}`;
+  document.title = `Kestrav Inspector \u2014 ${kestrav.shown(service.name)}`;
   requests = [];
   rowElements = new Map();
   selectedId = null;
@@ -411,7 +468,9 @@ function selectedRow() {
 
 function setDump(text) {
   // Unchanged text is left alone, so a selection in it survives the polls.
-  if (dump.textContent !== text) dump.textContent = text;
+  if (dump.textContent !== kestrav.shown(text, { block: true })) {
+    kestrav.showText(dump, text, { block: true });
+  }
 }
 
 function showTabs(container, attribute, active) {
@@ -425,7 +484,7 @@ function showTabs(container, attribute, active) {
 /// Shows `text` in a notice line, or hides it without text; `action` is
 /// the one button shown beside the text, if any.
 function showNotice(line, text, action = null) {
-  line.textContent = text || '';
+  kestrav.showText(line, text || '');
   line.parentElement.hidden = !text;
   for (const button of line.parentElement.querySelectorAll('button')) {
     button.hidden = button !== action;
@@ -452,9 +511,9 @@ async function renderRightPane() {
     setDump(row.detail ? dumpText(row, row.detail) : '');
     detailShownFor = row.id;
   }
-  detailMethod.textContent = row.method;
-  detailMethod.title = row.method;
-  detailPath.textContent = row.path;
+  kestrav.showText(detailMethod, row.method);
+  detailMethod.title = kestrav.shown(row.method);
+  kestrav.showText(detailPath, row.path);
   detailStatus.textContent = String(row.status);
   detailStatus.className = `detail-status ${statusClass(row.status)}`;
   showTabs(detailPane, 'data-tab', detailTab);
@@ -498,18 +557,25 @@ replayButton.addEventListener('click', async () => {
     showNotice(detailNotice, replayRefusal(problem));
     return;
   }
+  const headers = headerPairs(detail);
+  const partsRefusal = partsProblem(row.method, row.path, headers);
+  if (partsRefusal) {
+    console.error('replay failed', partsRefusal);
+    showNotice(detailNotice, capturedRefusal('Not replayed: ', partsRefusal));
+    return;
+  }
   let answer;
   try {
     answer = await invoke('send_request', {
       service: service.name,
       method: row.method,
       path: row.path,
-      headers: headerPairs(detail.reqHeaders),
+      headers,
       body: detail.reqBody,
     });
   } catch (error) {
     console.error('replay failed', error);
-    if (selectedId === row.id) showNotice(detailNotice, replayFailure(error));
+    if (selectedId === row.id) showNotice(detailNotice, sendFailure('Not replayed: ', error));
     return;
   }
   if (answer) selectedId = answer.seq;
@@ -576,17 +642,20 @@ function unchunk(body) {
   return exactText(joined);
 }
 
-/// Whether the last transfer coding the Transfer-Encoding rows name, read
-/// as one list, is chunked: then it frames the body. A server reads no
-/// length from any other, so such a Transfer-Encoding is left out and the
-/// body goes with its length.
-function endsInChunked(rows) {
+/// How a resend or a copy frames the body, by the application's rule for
+/// a resend: the transfer codings of every Transfer-Encoding row, read as
+/// one list in order (as HTTP joins repeated fields), frame it when the last
+/// one is chunked; `codings` is then that list. A server reads no length
+/// from any other, so such a Transfer-Encoding is left out and the body
+/// goes with its length.
+function bodyFraming(rows) {
   const codings = rows
-    .filter((h) => h.name.toLowerCase() === 'transfer-encoding')
+    .filter((h) => asciiLower(h.name) === 'transfer-encoding')
     .flatMap((h) => h.value.split(','))
     .map(trimBlanks)
     .filter((coding) => coding !== '');
-  return codings.length > 0 && codings.at(-1).toLowerCase() === 'chunked';
+  const chunked = codings.length > 0 && asciiLower(codings.at(-1)) === 'chunked';
+  return { chunked, codings };
 }
 
 /// Headers curl adds by itself unless told otherwise: removed when the
@@ -597,10 +666,12 @@ const CURL_OWN_HEADERS = ['User-Agent', 'Accept'];
 /// route's own address on the proxy (never to where the captured Host
 /// points), with the captured method, target, headers and body; every piece
 /// quoted for a POSIX shell, URL globbing off, the body as it is
-/// (--data-raw). A chunked body is joined and sent chunked again by curl; any
-/// other Transfer-Encoding is left out, and curl sends the body's length. A
-/// header name that is not a token is refused: curl would not send it as
-/// one (and reads "@<file>" as a file of header lines). Answers { text }, or
+/// (--data-raw). A chunked body is joined and sent chunked again by curl,
+/// under one Transfer-Encoding line that lists every captured coding (curl
+/// reads only the first such line to decide whether it chunks); any other
+/// Transfer-Encoding is left out, and curl sends the body's length. A header
+/// name that is not a token is refused: curl would not send it as one (and
+/// reads "@<file>" as a file of header lines). Answers { text }, or
 /// { refusal } (the notice's text, and `bodyOnly` when leaving the body out
 /// would help) when the capture can't be repeated; `withoutBody` leaves the
 /// body (and its framing) out.
@@ -610,11 +681,11 @@ function curlCommand(row, detail, port, { withoutBody = false } = {}) {
   if (copyProblem === 'headers-cut' || (copyProblem && !withoutBody)) {
     return { refusal: copyRefusal(copyProblem), bodyOnly: copyProblem !== 'headers-cut' };
   }
-  const headers = headerRows(detail.reqHeaders).filter((h) => h.name !== '');
+  const headers = requestHeaders(detail).filter((h) => h.name !== '');
   const badName = headers.find((h) => !TOKEN.test(h.name));
-  if (badName) return { refusal: nameRefusal(badName.name), bodyOnly: false };
-  const named = (name) => headers.filter((h) => h.name.toLowerCase() === name);
-  const chunked = endsInChunked(headers);
+  if (badName) return { refusal: capturedRefusal('Not copied: ', nameProblem(badName.name)), bodyOnly: false };
+  const named = (name) => headers.filter((h) => asciiLower(h.name) === name);
+  const { chunked, codings } = bodyFraming(headers);
   let body = null;
   if (!withoutBody && (detail.reqBody !== '' || chunked || named('content-length').length > 0)) {
     body = chunked ? unchunk(detail.reqBody) : detail.reqBody;
@@ -624,9 +695,14 @@ function curlCommand(row, detail, port, { withoutBody = false } = {}) {
   const direct = sendsUnchanged(row.path);
   const pieces = [`curl --globoff -X ${shellQuote(row.method)} ${shellQuote(direct ? origin + row.path : `${origin}/`)}`];
   if (!direct) pieces.push(`--request-target ${shellQuote(row.path)}`);
+  let framed = false;
   for (const { name, value } of headers) {
-    const lower = name.toLowerCase();
-    if (CURL_SKIP_HEADERS.has(lower) || (lower === 'transfer-encoding' && (body === null || !chunked))) {
+    const lower = asciiLower(name);
+    if (CURL_SKIP_HEADERS.has(lower)) continue;
+    if (lower === 'transfer-encoding') {
+      // The framing goes once, where the first Transfer-Encoding line was.
+      if (body !== null && chunked && !framed) pieces.push(`-H ${shellQuote(`${name}: ${codings.join(', ')}`)}`);
+      framed = true;
       continue;
     }
     // "Name:" alone would tell curl to remove the header; "Name;" sends it empty.
@@ -748,11 +824,18 @@ $('[data-edit]').addEventListener('click', async () => {
   composerMethod.value = row.method;
   const mark = row.path.indexOf('?');
   composerUrl.value = requestUrl(detail, mark < 0 ? row.path : row.path.slice(0, mark));
-  fillKvList(headerList, headerRows(detail.reqHeaders));
+  fillKvList(headerList, requestHeaders(detail));
   fillKvList(paramList, queryParams(row.path));
-  composerBody.value = detail.reqBody.replace(CUT_NOTE, '');
+  composerBody.value = withoutCutNote(detail.reqBody, detail.reqBodyCut);
   const problem = captureProblem(detail);
-  showNotice(composerNotice, problem ? COMPOSER_WARNINGS[problem] : null);
+  // What the fields hold (a text field drops line breaks), and the method.
+  const fields = [...kvValues(headerList), ...kvValues(paramList)].flatMap(({ name, value }) => [name, value]);
+  const hidden = hiddenIn([row.method, composerUrl.value, ...fields], composerBody.value);
+  showNotice(
+    composerNotice,
+    [problem ? COMPOSER_WARNINGS[problem] : '', hidden].filter((text) => text !== '').join(' ') || null,
+  );
+  showNotice(composerRefusal, null);
   showComposerPanel('headers');
   emptyPane.hidden = true;
   detailPane.hidden = true;
@@ -810,19 +893,31 @@ $('[data-composer-send]').addEventListener('click', async () => {
   // A captured method outside the list leaves the drop-down without a
   // choice; the request then keeps that method.
   const method = composerMethod.value || (composerRow ? composerRow.method : 'GET');
+  // A refused request leaves the composer open, with what was typed and why
+  // it was not sent.
+  const problem = partsProblem(method, path, headers);
+  if (problem) {
+    console.error('send failed', problem);
+    showNotice(composerRefusal, `Not sent: the ${problem}.`);
+    return;
+  }
+  showNotice(composerRefusal, null);
+  let answer;
   try {
-    const answer = await invoke('send_request', {
+    answer = await invoke('send_request', {
       service: service.name,
       method,
       path,
       headers,
       body: composerBody.value,
     });
-    selectedId = answer.seq;
-    await refresh();
   } catch (error) {
     console.error('send failed', error);
+    showNotice(composerRefusal, sendFailure('Not sent: ', error));
+    return;
   }
+  selectedId = answer.seq;
+  await refresh();
   renderRightPane();
 });
 
@@ -846,7 +941,7 @@ async function start() {
     console.error('failed to load routes', error);
   }
   for (const { name } of services) {
-    const option = el('option', '', name);
+    const option = el('option', '', kestrav.shown(name));
     option.value = name;
     serviceSelect.append(option);
   }

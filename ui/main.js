@@ -401,8 +401,10 @@ function setButtonBusy(button, busy, label) {
   $('.button-label', button).textContent = label;
 }
 
+/// Error texts come from outside (the account backend, the relay): shown
+/// with their controls written out.
 function showError(line, text) {
-  line.textContent = text;
+  kestrav.showText(line, text);
   line.hidden = false;
 }
 
@@ -439,7 +441,7 @@ function renderAuth(status) {
   setLocked(signedOut);
   if (!signedOut) return;
   authTitle.textContent = 'Sign in with email';
-  authMessage.textContent = authState.message || '';
+  kestrav.showText(authMessage, authState.message || '');
   authMessage.hidden = !authState.message;
   authForm.hidden = false;
 }

@@ -5,6 +5,18 @@
 
 document.body.dataset.theme = localStorage.getItem('theme') || 'dark';
 
+/// Characters that would split, hide or reorder what a page shows of outside
+/// text: C0 controls, DEL, C1 controls, the line and paragraph separators
+/// and the bidirectional marks, embeddings, overrides and isolates.
+const HIDDEN_CONTROLS = '\\u0000-\\u001F\\u007F-\\u009F\\u061C\\u200E\\u200F\\u2028\\u2029\\u202A-\\u202E\\u2066-\\u2069';
+const LINE_CONTROLS = new RegExp(`[${HIDDEN_CONTROLS}]`, 'g');
+/// In a block of lines, line feeds and tabs lay the text out, and a CR
+/// before a line feed ends a line as it does: those stay.
+const BLOCK_CONTROLS = new RegExp(`(?![\\n\\t]|\\r\\n)[${HIDDEN_CONTROLS}]`, 'g');
+
+/// The visible form of one such character: "\u" and four hex digits.
+const escapeControl = (ch) => `\\u${ch.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
+
 // eslint-disable-next-line no-unused-vars
 const kestrav = Object.freeze({
   /// Calls a command of the application; resolves with its JSON answer or
@@ -49,6 +61,40 @@ const kestrav = Object.freeze({
       if (name === 'copy') slot.append(this.icon('check'));
     }
     return root;
+  },
+
+  /// `text` as a page shows outside text: every character that would split,
+  /// hide or reorder it written as "\u202E" and the like; `block` keeps the
+  /// line feeds, tabs and CR LF line ends of a block of lines.
+  shown(text, { block = false } = {}) {
+    return String(text).replace(block ? BLOCK_CONTROLS : LINE_CONTROLS, escapeControl);
+  },
+
+  /// The shown forms of the characters in `text` that `shown` writes out,
+  /// in order.
+  hiddenControls(text, { block = false } = {}) {
+    return Array.from(String(text).matchAll(block ? BLOCK_CONTROLS : LINE_CONTROLS), (m) => escapeControl(m[0]));
+  },
+
+  /// Sets `node`'s content to `text` in its shown form (see `shown`), each
+  /// written-out character in a `.ctl` mark so it can't pass for typed text.
+  showText(node, text, { block = false } = {}) {
+    const pattern = block ? BLOCK_CONTROLS : LINE_CONTROLS;
+    const value = String(text);
+    if (value.search(pattern) < 0) {
+      node.textContent = value;
+      return node;
+    }
+    const parts = [];
+    let at = 0;
+    for (const match of value.matchAll(pattern)) {
+      if (match.index > at) parts.push(value.slice(at, match.index));
+      parts.push(this.el('span', 'ctl', escapeControl(match[0])));
+      at = match.index + match[0].length;
+    }
+    if (at < value.length) parts.push(value.slice(at));
+    node.replaceChildren(...parts);
+    return node;
   },
 
   /// Builds an element: `kestrav.el('span', 'a b', 'text')`.

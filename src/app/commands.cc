@@ -4,6 +4,7 @@
 
 #include "app/command_args.h"
 #include "app/shell.h"
+#include "app/traffic_detail.h"
 #include "app/windows.h"
 #include "auth/auth_manager.h"
 #include "proxy/desktop_actions.h"
@@ -115,13 +116,11 @@ CommandAnswer list_traffic_meta(const CommandEnv& env, const nlohmann::json& jso
                   });
 }
 
+// The record with what it knows of the request beyond its text.
 CommandAnswer traffic_detail(const CommandEnv& env, const nlohmann::json& json) {
-  return with_arg(CommandArgs("traffic_detail", json).u64("seq"),
-                  [&](uint64_t seq) -> CommandAnswer {
-                    auto entry = proxy::traffic_detail(*env.ctx.traffic, seq);
-                    if (!entry) return ordered_json(nullptr);
-                    return proxy::to_json(*entry);
-                  });
+  return with_arg(
+      CommandArgs("traffic_detail", json).u64("seq"),
+      [&](uint64_t seq) -> CommandAnswer { return traffic_detail_json(*env.ctx.traffic, seq); });
 }
 
 CommandAnswer clear_traffic(const CommandEnv& env, const nlohmann::json& json) {

@@ -8,62 +8,27 @@
 // can't be repeated are refused with the page's explanation. Long methods
 // stay inside their badge.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
-import { INSPECTOR, browserForTests, screenshot, until, untilText } from './harness.mjs';
+import { browserForTests, screenshot, until, untilText } from './harness.mjs';
+import {
+  BEFORE,
+  clickCopy,
+  clipboard,
+  copied,
+  openInspector,
+  raw,
+  select,
+  setTheme,
+  sh,
+  shStatus,
+  without,
+} from './inspector_helpers.mjs';
 
 const hosted = browserForTests();
 const run = (body) => hosted({}, body);
-
-/// Runs a copied command as a user's shell would; its output is discarded.
-const sh = (command) =>
-  promisify(execFile)('sh', ['-c', `${command} --silent --show-error --output /dev/null --max-time 10`]);
-
-/// Request bytes: the request line, the header lines as given, the body.
-const raw = (method, target, lines, body = '') =>
-  `${method} ${target} HTTP/1.1\r\n${lines.join('\r\n')}\r\n\r\n${body}`;
-
-/// The header fields a resend may set itself.
-const without = (request, names) => request.headers.filter(([name]) => !names.includes(name.toLowerCase()));
-
-async function openInspector(open, route) {
-  const page = await open(`inspector.html?route=${route}`, { viewport: INSPECTOR, clock: true });
-  await page.locator('[data-service] option').first().waitFor({ state: 'attached' });
-  return page;
-}
-
-const rowByPath = (page, path) =>
-  page.locator('[data-list] .row').filter({ has: page.getByText(path, { exact: true }) });
-
-async function select(page, path) {
-  await rowByPath(page, path).click();
-  await until(async () => (await page.locator('[data-dump]').textContent()).includes('▸ Response Headers'), `detail of ${path}`);
-}
-
-const BEFORE = '(clipboard before)';
-const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
-
-async function clickCopy(page, button) {
-  await page.evaluate((text) => navigator.clipboard.writeText(text), BEFORE);
-  await page.locator(button).click();
-}
-
-/// Clicks `button` and answers what it put on the clipboard.
-async function copied(page, button) {
-  await clickCopy(page, button);
-  return until(async () => {
-    const text = await clipboard(page);
-    return text !== BEFORE && text;
-  }, `the copy by ${button}`);
-}
-
-async function setTheme(page, theme) {
-  await page.evaluate((t) => (document.body.dataset.theme = t), theme);
-}
 
 test(
   'the copied command makes exactly one request, to the route, with what was captured',
@@ -250,6 +215,53 @@ test(
 );
 
 test(
+  'a Transfer-Encoding split over lines frames the body once: the copy run by curl and Replay get the capture\'s answer',
+  run(async ({ host, open, dev }) => {
+    // Node's server answers 400 to a body it can't frame (a length beside
+    // chunked), as a strict server does.
+    const web = await dev();
+    await host.register('web', web.port);
+    const routeHost = `web.localhost:${host.proxy}`;
+    const body = '5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n';
+    const codings = (value) => value.split(',').map((c) => c.trim()).filter((c) => c !== '');
+    // [target, the Transfer-Encoding lines]: each list ends in chunked.
+    const cases = [
+      ['/gzip-then-chunked', ['Transfer-Encoding: gzip', 'Transfer-Encoding: chunked']],
+      ['/empty-coding', ['Transfer-Encoding: gzip,', 'Transfer-Encoding: Chunked']],
+      ['/three-lines', ['Transfer-Encoding: gzip', 'Transfer-Encoding: deflate', 'Transfer-Encoding: chunked']],
+    ];
+    for (const [target, lines] of cases) {
+      const answer = await host.proxiedRaw(raw('POST', target, [`Host: ${routeHost}`, 'Content-Type: text/plain', ...lines], body));
+      assert.match(answer, /^HTTP\/1\.1 200 /, `${target}: the capture's answer`);
+    }
+    const page = await openInspector(open, 'web');
+    await until(async () => (await page.locator('[data-list] .row').count()) === cases.length, 'the captures');
+    for (const [target, lines] of cases) {
+      const original = web.requests.find((r) => r.url === target);
+      await select(page, target);
+      const command = await copied(page, '[data-copy-curl]');
+      assert.equal(await shStatus(command), 200, `${target}: ${command}`);
+      const again = web.requests.at(-1);
+      assert.equal(again.url, target);
+      assert.equal(again.body, 'hello world', target);
+      assert.equal(again.headers['content-length'], undefined, `${target}: one framing`);
+      // Every coding, in the captured order.
+      assert.deepEqual(codings(again.headers['transfer-encoding']), codings(original.headers['transfer-encoding']), target);
+      assert.deepEqual(codings(again.headers['transfer-encoding']), lines.flatMap((l) => codings(l.split(':')[1])), target);
+
+      // Replay follows the same rule: the server answers it as it answered the capture.
+      const sent = web.requests.length;
+      await page.locator('[data-replay]').click();
+      await until(() => web.requests.length === sent + 1, `the replay of ${target}`);
+      await untilText(page.locator('[data-replay] .button-label'), 'Replayed');
+      assert.equal(await page.locator('[data-detail-status]').textContent(), '200', target);
+      assert.equal(web.requests.at(-1).body, 'hello world', target);
+      await page.clock.runFor(1200);
+    }
+  }),
+);
+
+test(
   'cut and binary bodies are not copied: the page says why, and copies without the body only when asked',
   run(async ({ host, open, dev }) => {
     const web = await dev();
@@ -313,17 +325,25 @@ test(
     const home = mkdtempSync(path.join(tmpdir(), 'kestrav-home-'));
     const netrc = path.join(home, '.netrc');
     writeFileSync(netrc, 'X-Secret: machine example.com password hunter2\n');
-    const notCopied = (name) =>
-      `Not copied: the captured header name ${JSON.stringify(name)} is not a valid HTTP header name, so this request can't be sent as it was.`;
-    const notToken = 'Not replayed: the name of header 2 is not a valid header name.';
-    // [target, the header line after Host, the copy's refusal or none, the replay's refusal]
+    // Both refusals name the header (a long name cut at 60 characters).
+    const badName = (action, name) =>
+      `${action}: the captured header name ${JSON.stringify(name)} is not a valid HTTP header name, so this request can't be sent as it was.`;
+    // [target, the header line after Host, the name both refuse or none, the
+    // replay's refusal when the copy has none], made into
+    // [target, line, the copy's refusal or none, the replay's refusal].
     const cases = [
-      ['/at-file', `@${netrc}`, notCopied(`@${netrc}`), notToken],
-      ['/at-file-valued', `@${netrc}: x`, notCopied(`@${netrc}`), notToken],
-      ['/spaced', 'X Note: a', notCopied('X Note'), notToken],
-      ['/long', `@${'n'.repeat(300)}`, notCopied(`@${'n'.repeat(59)}\u2026`), notToken],
-      ['/lone-cr', 'X-B: a\rb', null, 'Not replayed: the value of header 2 contains CR or LF.'],
-    ];
+      ['/at-file', `@${netrc}`, `@${netrc}`],
+      ['/at-file-valued', `@${netrc}: x`, `@${netrc}`],
+      ['/spaced', 'X Note: a', 'X Note'],
+      ['/long', `@${'n'.repeat(300)}`, `@${'n'.repeat(59)}\u2026`],
+      ['/lone-cr', 'X-B: a\rb', null,
+        'Not replayed: the captured value of the header "X-B" contains CR or LF, so this request can\'t be sent as it was.'],
+    ].map(([target, line, name, replayRefusal]) => [
+      target,
+      line,
+      name && badName('Not copied', name),
+      replayRefusal || badName('Not replayed', name),
+    ]);
     try {
       for (const [target, line] of cases) {
         await host.proxiedRaw(raw('GET', target, [`Host: ${routeHost}`, line]));
