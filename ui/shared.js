@@ -73,7 +73,8 @@ const kestrav = Object.freeze({
   /// The shown forms of the characters in `text` that `shown` writes out,
   /// in order.
   hiddenControls(text, { block = false } = {}) {
-    return Array.from(String(text).matchAll(block ? BLOCK_CONTROLS : LINE_CONTROLS), (m) => escapeControl(m[0]));
+    const pattern = block ? BLOCK_CONTROLS : LINE_CONTROLS;
+    return Array.from(String(text).matchAll(pattern), (m) => escapeControl(m[0]));
   },
 
   /// Sets `node`'s content to `text` in its shown form (see `shown`), each
