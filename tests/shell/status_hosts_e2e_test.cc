@@ -24,6 +24,7 @@
 
 #include "app/status_icon.h"
 #include "popover_window.h"
+#include "support/log_text.h"
 #include "x_session.h"
 
 namespace kestrav_test {
@@ -668,8 +669,11 @@ TEST_F(DesktopStart, AnEventLoopThatCannotStartIsLoggedAndExits101) {
   open_desktop({.tray = false, .denied_name = "dev.kestrav.app"});
   auto app = launch({}, home_.path() + "/app");
   EXPECT_TRUE(exited_with(app->wait(kPatience), 101)) << read_file(home_.path() + "/app.err");
-  EXPECT_NE(log().find("[ERROR] panic: panicked at "), std::string::npos) << log();
-  EXPECT_NE(log().find("\nerror while running Kestrav: "), std::string::npos) << log();
+  // One record, on one line: the panic's line feed in the printable form.
+  auto records = log_records(log());
+  ASSERT_EQ(records.size(), 1u) << log();
+  EXPECT_TRUE(records[0].starts_with("[ERROR] panic: panicked at ")) << log();
+  EXPECT_NE(records[0].find(":\\x0aerror while running Kestrav: "), std::string::npos) << log();
 }
 
 // A running instance that does not answer: the second start gives up after
