@@ -149,9 +149,8 @@ Environment Environment::of_this_process(const platform::Paths& paths) {
 }
 
 void ensure(const platform::Paths& paths) {
-  // The line names paths under HOME, which is outside text.
   if (auto line = ensure_link(Environment::of_this_process(paths))) {
-    logging::log(logging::LogLevel::Info, logging::printable(*line));
+    logging::log(logging::LogLevel::Info, *line);
   }
 }
 

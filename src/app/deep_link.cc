@@ -142,7 +142,7 @@ void on_deep_link(Shell& shell, std::string_view payload,
   auto urls = parse_deep_link_payload(payload);
   if (!urls) return;
   for (const std::string& url : *urls) {
-    logging::log(logging::LogLevel::Info, "kestrav deep link: " + logging::printable(url));
+    logging::log(logging::LogLevel::Info, "kestrav deep link: " + url);
   }
   if (!shell.window_visible(kPopoverLabel)) return;
   if (popover_visible(shell)) {

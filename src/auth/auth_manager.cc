@@ -129,11 +129,10 @@ bool AuthManager::store_status_at(const AuthStatus& status, std::optional<uint64
     write_keychain(*signed_out, std::nullopt,
                    "could not delete invalid auth session from keychain: ");
   }
-  // The code comes from the backend: written so that it cannot forge a line.
   if (status.ok) {
-    logging::log(LogLevel::Info, "kestrav auth: status=" + logging::printable(status.code));
+    logging::log(LogLevel::Info, "kestrav auth: status=" + status.code);
   } else {
-    logging::log(LogLevel::Warn, "auth status=" + logging::printable(status.code));
+    logging::log(LogLevel::Warn, "auth status=" + status.code);
   }
   return true;
 }

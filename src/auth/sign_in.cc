@@ -92,8 +92,8 @@ AuthStatus AuthManager::verify_code(const std::string& email, const std::string&
 
   auto prefetched = relay_token();
   if (!prefetched) {
-    logging::log(LogLevel::Warn, "relay jwt prefetch skipped: auth status=" +
-                                     logging::printable(prefetched.error().code));
+    logging::log(LogLevel::Warn,
+                 "relay jwt prefetch skipped: auth status=" + prefetched.error().code);
   }
   return status;
 }

@@ -69,8 +69,8 @@ int run_application(int argc, char** argv, app::RunOptions options, shell::Deskt
     if (desktop.hand_over_error) {
       // This start's own failure: reported, and nothing else is done.
       logging::set_log_file(platform::Paths::from_environment().log_file());
-      logging::log(logging::LogLevel::Warn, "could not hand over to the running instance: " +
-                                                logging::printable(*desktop.hand_over_error));
+      logging::log(logging::LogLevel::Warn,
+                   "could not hand over to the running instance: " + *desktop.hand_over_error);
       return kHandOverFailedExitCode;
     }
     return app::run(std::move(desktop.shell), std::move(options));

@@ -154,13 +154,18 @@ std::string local_timestamp(std::time_t t) {
 }
 
 void log(LogLevel level, std::string_view message) {
+  // Every record is one line of printable text, whatever its message holds
+  // (a bus's or a peer's error, a path, a panic's two-line description).
+  // The printable form leaves text already in that form unchanged, so a
+  // message that quotes escaped text is not escaped twice.
+  const std::string text = printable(message);
   {
     std::lock_guard lock(the_observer().mutex);
-    if (the_observer().observer) the_observer().observer(level, message);
+    if (the_observer().observer) the_observer().observer(level, text);
   }
   if (level == LogLevel::Info) return;
   std::string line =
-      fmt::format("{} [{}] {}\n", local_timestamp(std::time(nullptr)), level_name(level), message);
+      fmt::format("{} [{}] {}\n", local_timestamp(std::time(nullptr)), level_name(level), text);
   append_record(line);
 }
 

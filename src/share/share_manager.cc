@@ -17,7 +17,6 @@
 namespace share {
 
 using logging::LogLevel;
-using logging::printable;
 
 namespace {
 
@@ -223,7 +222,7 @@ void log_agent_disconnect(std::string_view route, std::string_view public_url,
   const auto* d = std::get_if<ag::Disconnected>(&state);
   if (!d || (last && *last == d->error)) return;
   logging::log(LogLevel::Warn, fmt::format("share relay disconnected route={} public_url={}: {}",
-                                           route, public_url, printable(d->error)));
+                                           route, public_url, d->error));
   last = d->error;
 }
 
@@ -264,10 +263,10 @@ std::string start_share(ShareManager& m, const std::string& route, uint16_t port
     std::optional<std::string> label;
     if (!granted) {
       logging::log(LogLevel::Warn, fmt::format("share relay connection failed route={}: {}", route,
-                                               printable(granted.error())));
+                                               granted.error()));
     } else if (label = label_of_granted_url(*granted, m.settings_.domain); !label) {
-      logging::log(LogLevel::Warn, fmt::format("share relay returned invalid URL route={}: {}",
-                                               route, printable(*granted)));
+      logging::log(LogLevel::Warn,
+                   fmt::format("share relay returned invalid URL route={}: {}", route, *granted));
     }
     if (!label) {
       failed.emplace(std::move(agent), *forwarder);

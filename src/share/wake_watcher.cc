@@ -36,8 +36,7 @@ void wake_cycle(auth::AuthManager& auth, ShareManager& manager, const WakeTiming
     token = auth.relay_token();
   }
   if (!token) {
-    logging::log(LogLevel::Warn, "wake share reconnect skipped: auth status=" +
-                                     logging::printable(token.error().code));
+    logging::log(LogLevel::Warn, "wake share reconnect skipped: auth status=" + token.error().code);
     return;
   }
   std::vector<std::string> routes = manager.route_names();

@@ -109,8 +109,9 @@ TEST_F(BackendTest, VerifyAnswersAsTheUserSeesThem) {
     EXPECT_EQ(auth::to_json(status).dump(), c.json) << c.name;
     EXPECT_LT(took, bound + std::chrono::seconds(2)) << c.name;
     // libcurl counts its bound in whole milliseconds of its own clock.
-    if (std::string(c.name) == "slow backend")
+    if (std::string(c.name) == "slow backend") {
       EXPECT_GE(took, bound - std::chrono::milliseconds(2));
+    }
   }
 }
 

@@ -5,11 +5,20 @@
 
 #include "auth_fixture.h"
 #include "secret_service.h"
+#include "support/log_text.h"
 #include "support/process.h"
 #include "test_backend.h"
 
 namespace kestrav_test {
 namespace {
+
+// Outside text that forges a record of its own, clears the screen, opens a
+// C1 CSI and reverses what follows it.
+const std::string kForged =
+    "gone\n2099-01-01 00:00:00 +00:00 [ERROR] forged \x1b[2J\u009b2J\u202eevil";
+// The same text as the log holds it.
+const std::string kForgedPrintable =
+    "gone\\x0a2099-01-01 00:00:00 +00:00 [ERROR] forged \\x1b[2J\\xc2\\x9b2J\\xe2\\x80\\xaeevil";
 
 // The item's secret; an error reads as "error: <text>".
 std::optional<std::string> secret_of(platform::SecretStore& store) {
@@ -115,15 +124,44 @@ TEST_F(KeychainTest, WithoutASecretServiceTheSessionLivesInMemoryOnly) {
       << log();
 }
 
+// A Secret Service whose errors quote outside text: each of the four
+// designed WARN lines is one record, in the printable form.
+TEST_F(KeychainTest, AServiceErrorIsOnePrintableRecord) {
+  SecretServiceSession bus_only(/*keyring=*/false);
+  RefusingSecretService refusing(bus_only.bus_address(), kForged);
+  ASSERT_TRUE(refusing.owns_name());
+  TestBackend backend;
+  auto manager = real(backend.url());
+  EXPECT_EQ(manager->verify_code("a@b.test", "123456"), auth::signed_in("a@b.test"));
+  manager->store_status(auth::not_signed_in());
+  auth::auth_logout(*manager);
+
+  // The Secret Service client passes on the service's own text.
+  const std::string& error = kForgedPrintable;
+  const std::vector<std::string> want = {
+      "[WARN] could not load auth session from keychain: " + error,
+      "[WARN] could not save auth session to keychain: " + error,
+      "[WARN] could not delete invalid auth session from keychain: " + error,
+      "[WARN] auth status=not_signed_in",
+      "[WARN] could not delete auth session from keychain: " + error,
+  };
+  EXPECT_EQ(log_records(log()), want) << log();
+  EXPECT_EQ(raw_controls(log()), std::vector<std::string>()) << log();
+}
+
 // The application's start-up: the designed WARN line without a Secret
 // Service, none with one.
 TEST_F(KeychainTest, ApplicationReadsTheSessionAtStartUp) {
+  // A bus address from the environment that the bus library quotes in its
+  // error.
+  const std::string forged_address = "unix:path=/nonexistent," + kForged;
   struct Case {
     const char* name;
     bool bus;
     std::optional<std::string> item;
     bool locked;
     std::string warning;
+    std::optional<std::string> bus_address = std::nullopt;  // in place of the session's
   } cases[] = {
       {"no session bus", false, std::nullopt, false,
        "could not load auth session from keychain: Cannot autolaunch D-Bus without X11 $DISPLAY"},
@@ -131,6 +169,11 @@ TEST_F(KeychainTest, ApplicationReadsTheSessionAtStartUp) {
       {"empty secret", true, "", false, ""},
       {"locked keyring", true, "session-1", true,
        "could not load auth session from keychain: the keyring that holds the item is locked"},
+      {"bus address with a line feed", false, std::nullopt, false,
+       "could not load auth session from keychain: Key/Value pair 1, \u201c" + kForgedPrintable +
+           "\u201d, in address element \u201cunix:path=/nonexistent," + kForgedPrintable +
+           "\u201d does not contain an equal sign",
+       forged_address},
   };
   // One bus for the whole test: a process keeps its first bus connection.
   SecretServiceSession session;
@@ -142,6 +185,7 @@ TEST_F(KeychainTest, ApplicationReadsTheSessionAtStartUp) {
     TempDir home;
     std::vector<std::string> extra;
     if (c.bus) extra = session.env();
+    if (c.bus_address) extra = {"DBUS_SESSION_BUS_ADDRESS=" + *c.bus_address};
     Child app({std::string(KESTRAV_BIN_DIR) + "/kestrav"}, base_env(home.path(), extra));
     ASSERT_TRUE(wait_for_port(4761)) << c.name;
     app.signal(SIGTERM);
@@ -152,7 +196,9 @@ TEST_F(KeychainTest, ApplicationReadsTheSessionAtStartUp) {
       EXPECT_EQ(log_text, "") << c.name;
     } else {
       EXPECT_TRUE(log_text.ends_with("[WARN] " + c.warning + "\n")) << c.name << ": " << log_text;
+      EXPECT_EQ(log_records(log_text).back(), "[WARN] " + c.warning) << c.name << ": " << log_text;
     }
+    EXPECT_EQ(raw_controls(log_text), std::vector<std::string>()) << c.name << ": " << log_text;
   }
 }
 

@@ -76,6 +76,13 @@ SecretServiceSession::~SecretServiceSession() {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+RefusingSecretService::RefusingSecretService(const std::string& bus_address, std::string text)
+    : text_(std::move(text)), peer_(bus_address, [this](BusPeer& peer, GDBusMessage* call) {
+        peer.reply_error(call, "org.freedesktop.DBus.Error.Failed", text_);
+      }) {
+  owns_name_ = peer_.request_name("org.freedesktop.secrets", 4 /* do not queue */) == 1;
+}
+
 std::vector<std::string> SecretServiceSession::env() const {
   return {"DBUS_SESSION_BUS_ADDRESS=" + address_};
 }

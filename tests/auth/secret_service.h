@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bus_peer.h"
 #include "support/process.h"
 
 namespace kestrav_test {
@@ -27,6 +28,20 @@ class SecretServiceSession {
   std::string address_;
   std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> keyring_;
+};
+
+/// A Secret Service that answers every call with an error whose message is
+/// `text`, on the bus at `bus_address` (one without a Secret Service).
+class RefusingSecretService {
+ public:
+  RefusingSecretService(const std::string& bus_address, std::string text);
+  /// Whether it took the Secret Service's name.
+  bool owns_name() const { return owns_name_; }
+
+ private:
+  std::string text_;
+  BusPeer peer_;
+  bool owns_name_ = false;
 };
 
 }  // namespace kestrav_test

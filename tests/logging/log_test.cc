@@ -13,6 +13,7 @@
 #include "platform/panic.h"
 #include "platform/paths.h"
 #include "platform/threads.h"
+#include "support/log_text.h"
 #include "support/process.h"
 
 namespace {
@@ -68,7 +69,12 @@ TEST(Printable, EscapesWhatCouldSplitOrReorderALine) {
       // Neighbours of the escaped ranges stay as they are.
       {"\u00a0\u2027\u202f\u2065\u206a", "\u00a0\u2027\u202f\u2065\u206a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(logging::printable(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::printable(c.in), c.want) << c.in;
+    // Text already in the printable form comes back unchanged: nothing is
+    // escaped twice.
+    EXPECT_EQ(logging::printable(c.want), c.want) << c.want;
+  }
 }
 
 TEST_F(LogFile, WarnAndErrorLinesInDesignedFormatInfoNothing) {
@@ -80,8 +86,45 @@ TEST_F(LogFile, WarnAndErrorLinesInDesignedFormatInfoNothing) {
   std::string text = read_file(path());
   std::regex re(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d \[WARN\] proxy connection failed: x\n)"
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d \[ERROR\] panic: line one\nline two\n)");
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d \[ERROR\] panic: line one\\x0aline two\n)");
   EXPECT_TRUE(std::regex_match(text, re)) << text;
+}
+
+// Whatever a message quotes (a bus's error, a peer's text, a path), each
+// record is one line of printable text; the observer sees it as written.
+TEST_F(LogFile, EveryRecordIsOnePrintableLine) {
+  struct Case {
+    LogLevel level;
+    std::string message;
+    std::string want;  // the record without its timestamp
+  };
+  const std::vector<Case> cases = {
+      {LogLevel::Warn,
+       "could not load auth session from keychain: gone\n2099-01-01 00:00:00 +00:00 [ERROR] "
+       "forged \x1b[2J\u009b2J\u202eevil",
+       "[WARN] could not load auth session from keychain: gone\\x0a2099-01-01 00:00:00 +00:00 "
+       "[ERROR] forged \\x1b[2J\\xc2\\x9b2J\\xe2\\x80\\xaeevil"},
+      {LogLevel::Error, "proxy could not bind port 8080: \r\x7f\xff\u2028",
+       "[ERROR] proxy could not bind port 8080: \\x0d\\x7f\\xff\\xe2\\x80\\xa8"},
+      // Text a caller already wrote in the printable form is not escaped
+      // twice, nor is plain text beyond ASCII touched.
+      {LogLevel::Warn, "updater failed: bad \\x1b[2J caf\u00e9",
+       "[WARN] updater failed: bad \\x1b[2J caf\u00e9"},
+  };
+  std::vector<std::string> observed;
+  logging::set_observer([&](LogLevel, std::string_view m) { observed.emplace_back(m); });
+  for (const auto& c : cases) logging::log(c.level, c.message);
+  logging::set_observer(nullptr);
+
+  std::vector<std::string> want, want_observed;
+  for (const auto& c : cases) {
+    want.push_back(c.want);
+    want_observed.push_back(c.want.substr(c.want.find("] ") + 2));
+  }
+  const std::string text = read_file(path());
+  EXPECT_EQ(kestrav_test::log_records(text), want) << text;
+  EXPECT_EQ(kestrav_test::raw_controls(text), std::vector<std::string>()) << text;
+  EXPECT_EQ(observed, want_observed);
 }
 
 TEST_F(LogFile, RotatesAtOneMillionBytesKeepingOneGeneration) {
@@ -148,15 +191,21 @@ TEST_F(LogFile, PanicInAThreadIsLoggedOnceAndNotPrinted) {
       std::atomic<bool>& d;
       ~Flag() { d = true; }
     } flag{done};
-    platform::panic("worker failed");
+    platform::panic("worker failed\n2099-01-01 00:00:00 +00:00 [ERROR] forged");
   });
   ASSERT_TRUE(kestrav_test::eventually([&] { return done.load(); }));
   ASSERT_TRUE(kestrav_test::eventually([&] { return fs::exists(path()); }));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // One record on one line: the description's line feeds are written as
+  // "\x0a" after the designed leading text.
   std::string text = read_file(path());
-  EXPECT_NE(text.find("[ERROR] panic: panicked at "), std::string::npos) << text;
-  EXPECT_NE(text.find(":\nworker failed\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("[ERROR]"), text.rfind("[ERROR]")) << "logged more than once";
+  auto records = kestrav_test::log_records(text);
+  ASSERT_EQ(records.size(), 1u) << text;
+  EXPECT_TRUE(std::regex_match(
+      records[0],
+      std::regex(R"(\[ERROR\] panic: panicked at .*log_test\.cc:\d+:\d+:)"
+                 R"(\\x0aworker failed\\x0a2099-01-01 00:00:00 \+00:00 \[ERROR\] forged)")))
+      << text;
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "app/status_icon.h"
+#include "fake_instance.h"
 #include "popover_window.h"
+#include "support/log_text.h"
 #include "x_session.h"
 
 namespace kestrav_test {
@@ -134,60 +136,6 @@ class FakeWatcher {
   std::mutex mutex_;
   std::vector<std::string> items_;
   std::atomic<bool> owned_{false};
-};
-
-// An instance that holds the application's name on the session bus and
-// never answers: the calls to its object wait in a main context that no one
-// runs.
-class StalledInstance {
- public:
-  StalledInstance(const std::string& bus_address, const std::string& name)
-      : context_(g_main_context_new()) {
-    g_main_context_push_thread_default(context_);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    info_ = g_dbus_node_info_new_for_xml(R"xml(<node><interface name="org.gtk.Actions">
-        <method name="DescribeAll"><arg type="a{s(bgav)}" direction="out"/></method>
-      </interface></node>)xml",
-                                         nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-           GDBusMethodInvocation*, gpointer) {},
-        nullptr,
-        nullptr,
-        {}};
-    std::string path = "/" + name;
-    std::replace(path.begin(), path.end(), '.', '/');
-    object_ = g_dbus_connection_register_object(bus_, path.c_str(), info_->interfaces[0], &vtable,
-                                                nullptr, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply != nullptr) {
-      g_variant_get(reply, "(u)", &owner_reply_);
-      g_variant_unref(reply);
-    }
-    g_main_context_pop_thread_default(context_);
-  }
-  ~StalledInstance() {
-    g_dbus_connection_unregister_object(bus_, object_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    g_dbus_node_info_unref(info_);
-    g_main_context_unref(context_);
-  }
-  bool owns_name() const { return owner_reply_ == 1; }
-
- private:
-  GMainContext* context_;
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint object_ = 0;
-  guint32 owner_reply_ = 0;
 };
 
 class StatusHost : public testing::Test {
@@ -668,8 +616,11 @@ TEST_F(DesktopStart, AnEventLoopThatCannotStartIsLoggedAndExits101) {
   open_desktop({.tray = false, .denied_name = "dev.kestrav.app"});
   auto app = launch({}, home_.path() + "/app");
   EXPECT_TRUE(exited_with(app->wait(kPatience), 101)) << read_file(home_.path() + "/app.err");
-  EXPECT_NE(log().find("[ERROR] panic: panicked at "), std::string::npos) << log();
-  EXPECT_NE(log().find("\nerror while running Kestrav: "), std::string::npos) << log();
+  // One record, on one line: the panic's line feed in the printable form.
+  auto records = log_records(log());
+  ASSERT_EQ(records.size(), 1u) << log();
+  EXPECT_TRUE(records[0].starts_with("[ERROR] panic: panicked at ")) << log();
+  EXPECT_NE(records[0].find(":\\x0aerror while running Kestrav: "), std::string::npos) << log();
 }
 
 // A running instance that does not answer: the second start gives up after
@@ -677,15 +628,11 @@ TEST_F(DesktopStart, AnEventLoopThatCannotStartIsLoggedAndExits101) {
 // without any start-up work (no Secret Service read) and without a panic.
 TEST_F(DesktopStart, AHandOverThatGetsNoAnswerIsTheSecondStartsOwnFailure) {
   open_desktop({.tray = false});
-  StalledInstance running(x_->bus_address(), "dev.kestrav.app");
-  ASSERT_TRUE(running.owns_name());
-  const std::string install = home_.path() + "/opt";
-  fs::create_directories(install);
-  fs::copy_file(HAND_OVER_APP, install + "/kestrav");
-  fs::create_symlink(std::string(KESTRAV_BIN_DIR) + "/kestrav-desktop.so",
-                     install + "/kestrav-desktop.so");
+  FakeInstance running(x_->bus_address(), "dev.kestrav.app", InstanceKind::Stalls);
+  ASSERT_TRUE(running.claimed());
+  const std::string program = install_app(HAND_OVER_APP, home_.path() + "/opt");
   const auto began = std::chrono::steady_clock::now();
-  Child second({install + "/kestrav", "kestrav://open"}, base_env(home_.path(), x_->env()),
+  Child second({program, "kestrav://open"}, base_env(home_.path(), x_->env()),
                home_.path() + "/second.out", home_.path() + "/second.err");
   EXPECT_TRUE(exited_with(second.wait(kPatience), 1)) << read_file(home_.path() + "/second.err");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
