@@ -156,9 +156,18 @@ TEST_F(SuperviseTest, AnAlreadyExitedChildStillGetsItsKillAndItsStatus) {
 const std::string kIgnoreTerm =
     "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(30)\n";
 
+// Whether the process has set SIGTERM to be ignored (its SigIgn mask), so a
+// test signals it only once python has got that far.
+bool ignores_term(uint32_t pid) {
+  std::string status = kestrav_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1)) & 1;
+}
+
 TEST_F(SuperviseTest, ASecondSignalKillsAChildThatIgnoresTerm) {
   Tree child(kPython, {"-c", kIgnoreTerm});
-  std::this_thread::sleep_for(200ms);  // let python install its disposition
+  ASSERT_TRUE(eventually([&] { return ignores_term(static_cast<uint32_t>(child.pid())); }));
   fire_later({0ms, 300ms});
   auto started = std::chrono::steady_clock::now();
   auto status = supervise(child.child());
@@ -171,7 +180,7 @@ TEST_F(SuperviseTest, ASecondSignalKillsAChildThatIgnoresTerm) {
 
 TEST_F(SuperviseTest, TheGracePeriodEndsAChildThatIgnoresTerm) {
   Tree child(kPython, {"-c", kIgnoreTerm});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return ignores_term(static_cast<uint32_t>(child.pid())); }));
   Timings t = timings();
   t.kill_grace = 300ms;
   fire_later({0ms});
@@ -189,7 +198,7 @@ TEST_F(SuperviseTest, AnOrphanThatIgnoresTermIsNotLeftBehind) {
              {"-c", kPython + " -c '" + kIgnoreTerm + "' & echo $! > " + pid_file + "; sleep 30"});
   ASSERT_TRUE(eventually([&] { return kestrav_test::read_file(pid_file).size() > 1; }));
   uint32_t orphan = static_cast<uint32_t>(std::stoul(kestrav_test::read_file(pid_file)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return ignores_term(orphan); }));
   Timings t = timings();
   t.kill_grace = 300ms;
   fire_later({0ms});
