@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ class FakeRouteTable {
     uint16_t port = 0;
     bool enabled = true;
     bool operator==(const Entry&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const Entry& e) {
+      return os << "{port " << e.port << (e.enabled ? ", enabled}" : ", disabled}");
+    }
   };
 
   FakeApi::Responder responder();
