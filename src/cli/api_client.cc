@@ -39,6 +39,27 @@ tl::expected<std::string, std::string> read_to_end(const platform::Fd& fd,
 
 }  // namespace
 
+tl::expected<std::optional<ListedRoute>, std::string> find_listed_route(std::string_view body,
+                                                                        std::string_view name) {
+  auto fail = [](std::string_view why) {
+    return tl::unexpected(fmt::format("unexpected routes answer: {}", why));
+  };
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded()) return fail("not JSON");
+  if (!json.is_object() || !json.contains("routes") || !json["routes"].is_array()) {
+    return fail("no routes list");
+  }
+  for (const auto& route : json["routes"]) {
+    if (!route.is_object() || !route.contains("name") || !route["name"].is_string()) continue;
+    if (route["name"].get_ref<const std::string&>() != name) continue;
+    const auto port = route.value("port", nlohmann::json());
+    if (!port.is_number_unsigned() || port.get<uint64_t>() > 65535) return fail("bad port");
+    const auto enabled = route.value("enabled", nlohmann::json(true));
+    return ListedRoute{port.get<uint16_t>(), !enabled.is_boolean() || enabled.get<bool>()};
+  }
+  return std::nullopt;
+}
+
 RawAnswer parse_answer(std::string_view answer) {
   RawAnswer raw;
   std::string_view first = answer.substr(0, answer.find('\n'));
@@ -107,6 +128,20 @@ tl::expected<void, std::string> ApiClient::register_route(std::string_view name,
 
 tl::expected<void, std::string> ApiClient::unregister_route(std::string_view name) const {
   auto answer = request("DELETE", fmt::format("/routes/{}", name), std::nullopt);
+  if (!answer) return tl::unexpected(answer.error());
+  return {};
+}
+
+tl::expected<std::optional<ListedRoute>, std::string> ApiClient::find_route(
+    std::string_view name) const {
+  auto answer = request("GET", "/routes", std::nullopt);
+  if (!answer) return tl::unexpected(answer.error());
+  return find_listed_route(*answer, name);
+}
+
+tl::expected<void, std::string> ApiClient::set_enabled(std::string_view name, bool enabled) const {
+  auto answer = request("POST", fmt::format("/routes/{}/enabled", name),
+                        fmt::format("{{\"enabled\":{}}}", enabled));
   if (!answer) return tl::unexpected(answer.error());
   return {};
 }

@@ -23,6 +23,17 @@ struct RawAnswer {
   std::string body;
 };
 
+/// What the launcher reads of a route that GET /routes lists.
+struct ListedRoute {
+  uint16_t port = 0;
+  bool enabled = true;
+};
+
+/// The route named exactly `name` in a GET /routes body ({"routes": [...]}):
+/// none when no route has that name. Error: "unexpected routes answer: ...".
+tl::expected<std::optional<ListedRoute>, std::string> find_listed_route(std::string_view body,
+                                                                        std::string_view name);
+
 /// Splits a complete answer into status code and body (everything after the
 /// first "\r\n\r\n"; empty when there is none).
 RawAnswer parse_answer(std::string_view answer);
@@ -52,6 +63,12 @@ class ApiClient {
   tl::expected<void, std::string> register_route(std::string_view name, uint16_t port) const;
   /// DELETE /routes/<name>; the request's error text unchanged.
   tl::expected<void, std::string> unregister_route(std::string_view name) const;
+  /// GET /routes, and the route named exactly `name` in it (none: no such
+  /// route); the request's error text unchanged.
+  tl::expected<std::optional<ListedRoute>, std::string> find_route(std::string_view name) const;
+  /// POST /routes/<name>/enabled {"enabled":..}; the request's error text
+  /// unchanged.
+  tl::expected<void, std::string> set_enabled(std::string_view name, bool enabled) const;
 
  private:
   ApiEndpoint endpoint_;

@@ -10,6 +10,7 @@
 
 #include "cli/port_detect.h"
 #include "cli/process.h"
+#include "cli/route_claim.h"
 #include "platform/os_error.h"
 
 namespace cli {
@@ -38,6 +39,17 @@ void write_err(const LauncherEnv& env, std::string_view text) {
 
 std::string registered_line(std::string_view name, uint16_t port) {
   return fmt::format("kestrav registered http://{}.localhost -> 127.0.0.1:{}\n", name, port);
+}
+
+// Registers the route and says so; tells the user when that took the name
+// from a server that still runs.
+tl::expected<void, std::string> register_as(RouteClaim& route, uint16_t port,
+                                            const LauncherEnv& env) {
+  auto displaced = route.claim(port);
+  if (!displaced) return tl::unexpected(displaced.error());
+  write_out(env, registered_line(route.name(), port));
+  if (*displaced) write_err(env, displaced_notice(route.name(), (*displaced)->port));
+  return {};
 }
 
 enum class Probe { kRunning, kNotRunning };
@@ -123,12 +135,11 @@ tl::expected<int, std::string> run(const RunRequest& request, LauncherEnv& env) 
   if (!signals) return tl::unexpected(signals.error());
   auto interrupted = [&] { return (*signals)->load() > 0; };
 
+  RouteClaim route(api, request.name, env.timings.accept_probe_timeout);
   uint16_t hint = 0;
   if (request.port) {
-    if (auto registered = api.register_route(request.name, *request.port); !registered) {
-      return tl::unexpected(registered.error());
-    }
-    write_out(env, registered_line(request.name, *request.port));
+    auto registered = register_as(route, *request.port, env);
+    if (!registered) return tl::unexpected(registered.error());
   } else {
     hint = detect_port_hint(request.program, request.args);
   }
@@ -144,18 +155,16 @@ tl::expected<int, std::string> run(const RunRequest& request, LauncherEnv& env) 
     auto port = detect_port_from_child(*child, hint, env.timings, env.tools.capture, interrupted)
                     .value_or(hint);
     if (!interrupted()) {
-      if (auto registered = api.register_route(request.name, port); registered) {
-        write_out(env, registered_line(request.name, port));
-      } else {
+      if (auto registered = register_as(route, port, env); !registered) {
         write_err(env, registered.error() + "\n");
       }
     }
   }
 
-  Supervision supervision{api, env.timings, env.tools};
-  auto status = wait_for_child(*child, request.name, request.program, *signals, supervision);
+  Supervision supervision{route, env.timings, env.tools};
+  auto status = wait_for_child(*child, request.program, *signals, supervision);
   if (!status) return tl::unexpected(status.error());
-  (void)api.unregister_route(request.name);
+  route.release();
   return *status;
 }
 

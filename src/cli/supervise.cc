@@ -58,9 +58,8 @@ tl::expected<SignalCount, std::string> install_interrupts(SignalSource& source) 
   return count;
 }
 
-tl::expected<int, std::string> wait_for_child(ChildProcess& child, std::string_view name,
-                                              std::string_view program, const SignalCount& signals,
-                                              const Supervision& s) {
+tl::expected<int, std::string> wait_for_child(ChildProcess& child, std::string_view program,
+                                              const SignalCount& signals, const Supervision& s) {
   for (;;) {
     if (signals->load() > 0) break;
     auto exited = child.try_wait();
@@ -70,7 +69,7 @@ tl::expected<int, std::string> wait_for_child(ChildProcess& child, std::string_v
   }
 
   // Clean-up after a signal.
-  (void)s.api.unregister_route(name);
+  s.route.release();
   std::vector<std::vector<uint32_t>> trees;
   for (uint32_t orphan : live_orphans(child.pid(), s.tools)) {
     trees.push_back(descendant_pids(orphan, s.tools.capture));

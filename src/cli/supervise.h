@@ -13,6 +13,7 @@
 #include "cli/api_client.h"
 #include "cli/port_detect.h"
 #include "cli/process.h"
+#include "cli/route_claim.h"
 #include "cli/signals.h"
 #include "cli/timings.h"
 
@@ -25,7 +26,7 @@ struct Tools {
 };
 
 struct Supervision {
-  const ApiClient& api;
+  RouteClaim& route;
   Timings timings;
   Tools tools;
 };
@@ -44,13 +45,11 @@ using SignalCount = std::shared_ptr<std::atomic<int>>;
 tl::expected<SignalCount, std::string> install_interrupts(SignalSource& signals);
 
 /// Waits for the child to exit and returns its raw wait status. Once a
-/// signal has been counted: remove the route, send SIGTERM to the tree (the
-/// last-found descendant first, the child last) and wait until the child and
-/// any orphan it left behind are gone. A further signal, or `kill_grace`
-/// without an end, sends SIGKILL to whatever is left. Error: "kestrav could
-/// not wait for \"<program>\": ...".
-tl::expected<int, std::string> wait_for_child(ChildProcess& child, std::string_view name,
-                                              std::string_view program, const SignalCount& count,
-                                              const Supervision& s);
+/// signal has been counted: release the route (`RouteClaim::release`), send SIGTERM to the tree
+/// (the last-found descendant first, the child last) and wait until the child and any orphan it
+/// left behind are gone. A further signal, or `kill_grace` without an end, sends SIGKILL to
+/// whatever is left. Error: "kestrav could not wait for \"<program>\": ...".
+tl::expected<int, std::string> wait_for_child(ChildProcess& child, std::string_view program,
+                                              const SignalCount& count, const Supervision& s);
 
 }  // namespace cli

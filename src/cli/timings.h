@@ -25,6 +25,9 @@ struct Timings {
   /// Bounds on one local API exchange: connecting, and each write or read.
   std::chrono::milliseconds api_connect_timeout = 2s;
   std::chrono::milliseconds api_io_timeout = 5s;
+  /// How long a route's old port gets to accept a connection when the
+  /// launcher checks whether the server it displaced still runs.
+  std::chrono::milliseconds accept_probe_timeout = 200ms;
 };
 
 }  // namespace cli

@@ -104,6 +104,49 @@ TEST(ApiClient, RegisterFailureNamesTheEndpointAndTheCause) {
                 ". Start the Kestrav app first.\nHTTP 400");
 }
 
+TEST(FindListedRoute, PicksTheRouteWithExactlyThatName) {
+  struct Case {
+    std::string body;
+    std::optional<ListedRoute> route;  // when found
+    std::string error;                 // set: reading fails with this text
+  };
+  const std::string two =
+      R"({"routes":[{"enabled":true,"hosts":["web-2.localhost"],"name":"web-2","port":3001,)"
+      R"("status":"running"},{"enabled":false,"hosts":["web.localhost"],"name":"web",)"
+      R"("port":5173,"status":"running"}]})";
+  const std::vector<Case> cases = {
+      {two, ListedRoute{5173, false}, ""},
+      {R"({"routes":[{"name":"web-2","port":3001}]})", std::nullopt, ""},
+      {R"({"routes":[]})", std::nullopt, ""},
+      {R"({"routes":[{"name":"web","port":70000}]})", std::nullopt,
+       "unexpected routes answer: bad port"},
+      {R"({"removed":true})", std::nullopt, "unexpected routes answer: no routes list"},
+      {"", std::nullopt, "unexpected routes answer: not JSON"},
+  };
+  for (const auto& c : cases) {
+    auto got = find_listed_route(c.body, "web");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.body << ": " << got.error();
+    ASSERT_EQ(got->has_value(), c.route.has_value()) << c.body;
+    if (c.route) {
+      EXPECT_EQ((*got)->port, c.route->port);
+      EXPECT_EQ((*got)->enabled, c.route->enabled);
+    }
+  }
+}
+
+TEST(ApiClient, SetEnabledPostsTheSwitch) {
+  FakeApi api;
+  EXPECT_TRUE(client_for(api).set_enabled("web", false));
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_TRUE(api.requests()[0].starts_with("POST /routes/web/enabled HTTP/1.1\r\n"));
+  EXPECT_TRUE(api.requests()[0].ends_with("\r\n\r\n{\"enabled\":false}"));
+}
+
 TEST(ApiClient, RefusedConnectionCarriesTheSystemText) {
   uint16_t port;
   {

@@ -249,6 +249,80 @@ TEST_F(CliTest, ASignalEndsADirectChildWithExitCodeOne) {
   EXPECT_EQ(route_port("web"), 0);
 }
 
+TEST_F(CliTest, TwoLaunchersOnOneNameEachReleaseOnlyTheirOwnRoute) {
+  start_app();
+  enum class How { kSignal, kServerExits };
+  struct Case {
+    const char* what;
+    bool first_ends_first;
+    How how;
+  };
+  const std::vector<Case> cases = {
+      {"the first ends first, by a signal", true, How::kSignal},
+      {"the second ends first, by a signal", false, How::kSignal},
+      {"the first ends first, its server exiting", true, How::kServerExits},
+      {"the second ends first, its server exiting", false, How::kServerExits},
+  };
+  write_file(home_.path() + "/first/index.html", "served by the first\n");
+  write_file(home_.path() + "/second/index.html", "served by the second\n");
+  struct Launcher {
+    std::unique_ptr<Child> child;
+    std::string err_path;
+  };
+  auto launch = [&](const std::string& which, int port) {
+    Launcher l;
+    l.err_path = home_.path() + "/" + which + ".err";
+    l.child = std::make_unique<Child>(
+        std::vector<std::string>{kCli, "web", "python3", "-u", "-m", "http.server",
+                                 std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                                 home_.path() + "/" + which},
+        base_env(home_.path()), home_.path() + "/" + which + ".out", l.err_path);
+    return l;
+  };
+  auto end = [](Launcher& l, How how) {
+    if (how == How::kSignal) {
+      l.child->signal(SIGINT);
+    } else {
+      auto tree = cli::descendant_pids(static_cast<uint32_t>(l.child->pid()));
+      ASSERT_GE(tree.size(), 2u);  // the launcher and its server
+      ::kill(static_cast<pid_t>(tree[1]), SIGTERM);
+    }
+    auto status = l.child->wait(20s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "launcher did not end";
+    EXPECT_EQ(WEXITSTATUS(*status), 1);  // its server died of SIGTERM
+  };
+  const std::string notice =
+      "kestrav: http://web.localhost was routed to 127.0.0.1:8011, which still accepts "
+      "connections; that route comes back when this command ends\n";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = launch("first", 8011);
+    ASSERT_TRUE(eventually([&] { return route_port("web") == 8011; }, 10s))
+        << read_file(first.err_path);
+    auto second = launch("second", 8012);
+    ASSERT_TRUE(eventually([&] { return route_port("web") == 8012; }, 10s))
+        << read_file(second.err_path);
+    EXPECT_TRUE(eventually([&] {
+      return read_file(second.err_path).find(notice) != std::string::npos;
+    })) << read_file(second.err_path);
+    EXPECT_EQ(read_file(first.err_path).find("was routed to"), std::string::npos);
+
+    if (c.first_ends_first) {
+      end(first, c.how);
+      EXPECT_EQ(route_port("web"), 8012);  // the second's, left alone
+      EXPECT_EQ(curl_via_proxy("web.localhost"), "served by the second\n");
+      end(second, c.how);
+    } else {
+      end(second, c.how);
+      EXPECT_EQ(route_port("web"), 8011);  // put back: the first still serves
+      EXPECT_EQ(curl_via_proxy("web.localhost"), "served by the first\n");
+      end(first, c.how);
+    }
+    EXPECT_EQ(route_port("web"), 0);
+  }
+}
+
 TEST_F(CliTest, StartsTheApplicationBesideItWhenItIsNotRunning) {
   ASSERT_TRUE(processes_of(kApp).empty());
   auto started = std::chrono::steady_clock::now();

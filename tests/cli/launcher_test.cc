@@ -15,6 +15,7 @@ namespace cli {
 namespace {
 
 using cli_test::FakeApi;
+using cli_test::FakeRouteTable;
 using cli_test::FakeSignals;
 
 // A loopback port with nobody listening (free once the probe server closes).
@@ -195,25 +196,29 @@ TEST_F(LauncherTest, AutoLaunchSwitchIsExactAndCaseSensitive) {
 }
 
 TEST_F(LauncherTest, ExplicitPortRegistersFirstAndPassesTheExitCodeOn) {
-  FakeApi api;
+  FakeRouteTable table;
+  FakeApi api(table.responder());
   use(api);
   EXPECT_EQ(launcher_main({"My App", "--port", "4000", "sh", "-c", "exit 3"}, env_), 3);
   EXPECT_EQ(out_, "kestrav registered http://my-app.localhost -> 127.0.0.1:4000\n");
+  // Probe, the name's route before registering, and again before removing.
   EXPECT_EQ(request_lines(api), (std::vector<std::string>{
                                     "GET /routes HTTP/1.1",
+                                    "GET /routes HTTP/1.1",
                                     "POST /routes HTTP/1.1 {\"name\":\"my-app\",\"port\":4000}",
+                                    "GET /routes HTTP/1.1",
                                     "DELETE /routes/my-app HTTP/1.1",
                                 }));
+  EXPECT_FALSE(table.get("my-app"));
 }
 
 TEST_F(LauncherTest, DetectedPortIsRegisteredWhileTheCommandRuns) {
   // The server listens until a route is registered: the fake API then
   // connects to its port, and the server ends once it has accepted that.
   // (The time-out only ends a server whose route never comes.)
-  FakeApi api([ok = FakeApi::ok_json("{}")](const std::string& request) {
-    if (request.starts_with("POST")) (void)platform::connect_tcp("127.0.0.1", 5179);
-    return ok(request);
-  });
+  FakeRouteTable table;
+  table.after_register = [](const std::string&) { (void)platform::connect_tcp("127.0.0.1", 5179); };
+  FakeApi api(table.responder());
   use(api);
   auto code =
       launcher_main({"web", cli_test::kPython, "-c",
@@ -224,7 +229,9 @@ TEST_F(LauncherTest, DetectedPortIsRegisteredWhileTheCommandRuns) {
   EXPECT_EQ(out_, "kestrav registered http://web.localhost -> 127.0.0.1:5179\n");
   EXPECT_EQ(request_lines(api), (std::vector<std::string>{
                                     "GET /routes HTTP/1.1",
+                                    "GET /routes HTTP/1.1",
                                     "POST /routes HTTP/1.1 {\"name\":\"web\",\"port\":5179}",
+                                    "GET /routes HTTP/1.1",
                                     "DELETE /routes/web HTTP/1.1",
                                 }));
 }
@@ -246,6 +253,8 @@ TEST_F(LauncherTest, FailedRegistrationAfterDetectionIsNotFatal) {
   EXPECT_EQ(out_, "");
   EXPECT_EQ(err_, "kestrav could not reach the menubar app at 127.0.0.1:" +
                       std::to_string(api.port()) + ". Start the Kestrav app first.\nHTTP 400\n");
+  // It never held the name, so it removes nothing.
+  for (const auto& line : request_lines(api)) EXPECT_FALSE(line.starts_with("DELETE")) << line;
 }
 
 TEST_F(LauncherTest, ACommandThatCannotStartKeepsTheExplicitRoute) {
@@ -260,7 +269,9 @@ TEST_F(LauncherTest, ACommandThatCannotStartKeepsTheExplicitRoute) {
 }
 
 TEST_F(LauncherTest, ASignalDuringDetectionEndsTheCommandWithoutRegistering) {
-  FakeApi api;
+  FakeRouteTable table;
+  table.set("web", {7001, true});  // another launcher's
+  FakeApi api(table.responder());
   use(api);
   std::thread firer([&] {
     std::this_thread::sleep_for(300ms);
@@ -272,6 +283,87 @@ TEST_F(LauncherTest, ASignalDuringDetectionEndsTheCommandWithoutRegistering) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(out_, "");
   for (const auto& line : request_lines(api)) EXPECT_FALSE(line.starts_with("POST")) << line;
+  EXPECT_EQ(table.get("web"), (FakeRouteTable::Entry{7001, true}));
+}
+
+// What routed the name before this launcher registered it.
+enum class Before { kNothing, kServer, kServerThatStops, kDeadPort };
+enum class End { kExit, kSignal };
+// What the name routes to once the launcher has ended.
+enum class After { kNothing, kFormerServer, kOtherLauncher };
+
+TEST_F(LauncherTest, AtItsEndALauncherReleasesOnlyItsOwnRoute) {
+  struct Case {
+    const char* what;
+    Before before;
+    bool taken_over;  // another launcher re-points the name while this one runs
+    End end;
+    After after;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {"own route", Before::kNothing, false, End::kExit, After::kNothing, false},
+      {"own route, signal", Before::kNothing, false, End::kSignal, After::kNothing, false},
+      {"taken over", Before::kNothing, true, End::kExit, After::kOtherLauncher, false},
+      {"taken over, signal", Before::kNothing, true, End::kSignal, After::kOtherLauncher, false},
+      {"displaced server", Before::kServer, false, End::kExit, After::kFormerServer, true},
+      {"displaced server, signal", Before::kServer, false, End::kSignal, After::kFormerServer,
+       true},
+      {"displaced server stopped meanwhile", Before::kServerThatStops, false, End::kExit,
+       After::kNothing, true},
+      {"stale route to a dead port", Before::kDeadPort, false, End::kExit, After::kNothing, false},
+      {"displaced, then taken over", Before::kServer, true, End::kExit, After::kOtherLauncher,
+       true},
+  };
+  const FakeRouteTable::Entry other_launcher{7001, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    out_.clear();
+    err_.clear();
+    std::optional<platform::Fd> former;  // accepts connections while open
+    uint16_t former_port = unused_port();
+    if (c.before == Before::kServer || c.before == Before::kServerThatStops) {
+      auto listener = platform::listen_tcp("127.0.0.1", 0);
+      ASSERT_TRUE(listener);
+      former_port = platform::local_port(*listener);
+      former = std::move(*listener);
+    }
+    FakeRouteTable table;
+    // Switched off by the user: put back, it stays off.
+    if (c.before != Before::kNothing) table.set("web", {former_port, false});
+    // The former server stops once the launcher has said it registered.
+    env_.out = [&](std::string_view text) {
+      out_ += text;
+      if (c.before == Before::kServerThatStops) former.reset();
+    };
+    table.after_register = [&](const std::string& name) {
+      if (c.taken_over) table.set(name, other_launcher);
+      if (c.end == End::kSignal) signals_.fire();
+    };
+    FakeApi api(table.responder());
+    use(api);
+
+    std::vector<std::string> args = {"web", "--port", "4000", "true"};
+    if (c.end == End::kSignal) args = {"web", "--port", "4000", "sleep", "30"};
+    EXPECT_EQ(launcher_main(args, env_), c.end == End::kExit ? 0 : 1);
+    EXPECT_EQ(out_, "kestrav registered http://web.localhost -> 127.0.0.1:4000\n");
+    EXPECT_EQ(err_, c.notice ? "kestrav: http://web.localhost was routed to 127.0.0.1:" +
+                                   std::to_string(former_port) +
+                                   ", which still accepts connections; that route comes back "
+                                   "when this command ends\n"
+                             : "");
+    switch (c.after) {
+      case After::kNothing:
+        EXPECT_FALSE(table.get("web"));
+        break;
+      case After::kFormerServer:
+        EXPECT_EQ(table.get("web"), (FakeRouteTable::Entry{former_port, false}));
+        break;
+      case After::kOtherLauncher:
+        EXPECT_EQ(table.get("web"), other_launcher);
+        break;
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace cli {
 namespace {
 
 using cli_test::FakeApi;
+using cli_test::FakeRouteTable;
 using cli_test::FakeSignals;
 using cli_test::kPython;
 using cli_test::Tree;
@@ -48,8 +49,8 @@ class SuperviseTest : public testing::Test {
                                            Tools tools = {}) {
     auto count = install_interrupts(signals_);
     EXPECT_TRUE(count);
-    Supervision s{client_, t, std::move(tools)};
-    return wait_for_child(child, "web", "dev-server", *count, s);
+    Supervision s{claim_, t, std::move(tools)};
+    return wait_for_child(child, "dev-server", *count, s);
   }
 
   // Fires signals from another thread, `delays` apart, while the test waits.
@@ -76,19 +77,24 @@ class SuperviseTest : public testing::Test {
     return out;
   }
 
-  FakeApi api_{FakeApi::ok_json("{\"removed\":true}")};
+  FakeRouteTable table_;
+  FakeApi api_{table_.responder()};
   ApiClient client_;
+  RouteClaim claim_{client_, "web", 200ms};
   FakeSignals signals_;
   std::thread firer_;
 };
 
 TEST_F(SuperviseTest, ChildExitStatusComesBackWithoutTouchingTheRoute) {
+  ASSERT_TRUE(claim_.claim(4000));
+  auto before = api_.requests().size();
   Tree child("sh", {"-c", "sleep 0.1; exit 3"});
   auto status = supervise(child.child());
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 3);
-  EXPECT_TRUE(api_.requests().empty());
+  EXPECT_EQ(api_.requests().size(), before);
+  EXPECT_EQ(table_.get("web"), (FakeRouteTable::Entry{4000, true}));
 }
 
 TEST_F(SuperviseTest, SignalRemovesTheRouteAndEndsTheWholeTree) {
@@ -98,12 +104,14 @@ TEST_F(SuperviseTest, SignalRemovesTheRouteAndEndsTheWholeTree) {
     tree = descendant_pids(static_cast<uint32_t>(child.pid()));
     return tree.size() == 4;
   }));
+  ASSERT_TRUE(claim_.claim(4000));
   fire_later({50ms});
   // The shell's own status depends on whether its `wait` returned before its
   // SIGTERM arrived; what matters is that supervision ends with the tree.
   auto status = supervise(child.child());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(deletes(), std::vector<std::string>{"DELETE /routes/web HTTP/1.1"});
+  EXPECT_FALSE(table_.get("web"));
   for (uint32_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
 }
 
@@ -127,8 +135,8 @@ TEST_F(SuperviseTest, TermGoesToTheLastFoundDescendantFirstAndTheChildLast) {
   auto count = install_interrupts(signals_);
   ASSERT_TRUE(count);
   signals_.fire();  // before supervision: noticed at the first look
-  Supervision s{client_, timings(), tools};
-  auto status = wait_for_child(child.child(), "web", "sleep", *count, s);
+  Supervision s{claim_, timings(), tools};
+  auto status = wait_for_child(child.child(), "sleep", *count, s);
   ASSERT_TRUE(status);
   EXPECT_EQ(kills, (std::vector<std::string>{"-TERM 900011", "-TERM 900021", "-TERM 900002",
                                              "-TERM 900001", "-TERM " + c}));
@@ -146,8 +154,8 @@ TEST_F(SuperviseTest, AnAlreadyExitedChildStillGetsItsKillAndItsStatus) {
   auto count = install_interrupts(signals_);
   ASSERT_TRUE(count);
   signals_.fire();
-  Supervision s{client_, timings(), tools};
-  auto status = wait_for_child(child.child(), "web", "sh", *count, s);
+  Supervision s{claim_, timings(), tools};
+  auto status = wait_for_child(child.child(), "sh", *count, s);
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 4);
   EXPECT_EQ(kills, std::vector<std::string>{"-TERM " + std::to_string(child.pid())});
@@ -156,9 +164,18 @@ TEST_F(SuperviseTest, AnAlreadyExitedChildStillGetsItsKillAndItsStatus) {
 const std::string kIgnoreTerm =
     "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(30)\n";
 
+// Whether the process has set SIGTERM to be ignored (its SigIgn mask), so a
+// test signals it only once python has got that far.
+bool ignores_term(uint32_t pid) {
+  std::string status = kestrav_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1)) & 1;
+}
+
 TEST_F(SuperviseTest, ASecondSignalKillsAChildThatIgnoresTerm) {
   Tree child(kPython, {"-c", kIgnoreTerm});
-  std::this_thread::sleep_for(200ms);  // let python install its disposition
+  ASSERT_TRUE(eventually([&] { return ignores_term(static_cast<uint32_t>(child.pid())); }));
   fire_later({0ms, 300ms});
   auto started = std::chrono::steady_clock::now();
   auto status = supervise(child.child());
@@ -171,7 +188,7 @@ TEST_F(SuperviseTest, ASecondSignalKillsAChildThatIgnoresTerm) {
 
 TEST_F(SuperviseTest, TheGracePeriodEndsAChildThatIgnoresTerm) {
   Tree child(kPython, {"-c", kIgnoreTerm});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return ignores_term(static_cast<uint32_t>(child.pid())); }));
   Timings t = timings();
   t.kill_grace = 300ms;
   fire_later({0ms});
@@ -189,7 +206,7 @@ TEST_F(SuperviseTest, AnOrphanThatIgnoresTermIsNotLeftBehind) {
              {"-c", kPython + " -c '" + kIgnoreTerm + "' & echo $! > " + pid_file + "; sleep 30"});
   ASSERT_TRUE(eventually([&] { return kestrav_test::read_file(pid_file).size() > 1; }));
   uint32_t orphan = static_cast<uint32_t>(std::stoul(kestrav_test::read_file(pid_file)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return ignores_term(orphan); }));
   Timings t = timings();
   t.kill_grace = 300ms;
   fire_later({0ms});
