@@ -11,8 +11,9 @@
 // heads past them (ResponseHeads): its status, its header text and its body
 // preview are those of the final head, so the body never starts with a
 // head. The interim heads are held as they came, in front of the final
-// head, and counted in the captured size and against the head's
-// kHeaderTextBytes, but not shown: the header text is the final head's
+// head and within the same kHeaderTextBytes (many of them push the final
+// head's text out, and its cut note says how much), and counted in the
+// captured size; they are not shown: the header text is the final head's
 // alone. A response that ended after interim heads only shows the last of
 // them as its head, with its status, and no body.
 #pragma once
