@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the proxy's head handling: the head reader (over a
 // scripted stream of varying read sizes, optionally repeated past the size
-// limit), the request line and status readers, the Host and upgrade tests and
-// the Connection: close rewrite, with lines ended as servers read them. Checks the invariants each
+// limit), the request line and status readers (a response's heads followed
+// whole and in pieces), the Host and upgrade tests and the Connection: close
+// rewrite, with lines ended as servers read them. Checks the invariants each
 // one promises.
 #include <algorithm>
 #include <cstdint>
@@ -87,7 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   auto line = proxy::request_line(data);
   if (line) check(!line->first.empty() && !line->second.empty());
-  (void)proxy::response_status(data);
+  // A response's heads are followed alike whole and in two pieces (cut where
+  // the first byte says).
+  {
+    proxy::ResponseHeads whole, pieces;
+    auto end = whole.feed(data);
+    size_t cut = all.empty() ? 0 : static_cast<unsigned char>(all[0]) * data.size() / 256;
+    pieces.feed(data.substr(0, cut));
+    check(pieces.feed(data.substr(cut)) == end);
+    check(pieces.shown_at() == whole.shown_at() && pieces.shown_end() == whole.shown_end());
+    check(pieces.status() == whole.status() && whole.status() == proxy::response_status(data));
+    check(whole.shown_at() <= data.size() && (!end || *end == whole.shown_end()));
+    check(!whole.shown_end() || *whole.shown_end() <= data.size());
+  }
 
   proxy::RequestHead head;
   if (head.parse(data)) {

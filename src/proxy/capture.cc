@@ -35,10 +35,14 @@ std::string_view overlap(std::string_view bytes, size_t offset, size_t from, siz
 
 MessageText message_text(const CapturedSide& side) {
   const size_t head_len = side.head_length.value_or(side.size);
-  std::string headers = platform::decode_utf8_lossy(side.head);
+  const size_t head_at = std::min<size_t>(side.head_at, side.head.size());
+  std::string headers = platform::decode_utf8_lossy(std::string_view(side.head).substr(head_at));
   crlf_to_lf(headers);
   headers.resize(platform::trim_end_unicode_whitespace(headers).size());
-  if (head_len > kHeaderTextBytes) add_cut_note(headers, head_len - kHeaderTextBytes);
+  // Interim heads before it count against the bytes shown.
+  if (head_len > kHeaderTextBytes) {
+    add_cut_note(headers, head_len - std::max<size_t>(side.head_at, kHeaderTextBytes));
+  }
 
   std::string body;
   if (side.head_length) {
@@ -53,6 +57,13 @@ Capture::Capture(std::string_view initial, size_t limit) : limit_(limit) {
   take(initial);
 }
 
+Capture Capture::response(std::string_view initial, size_t limit) {
+  Capture capture({}, limit);
+  capture.heads_.emplace();
+  capture.take(initial);
+  return capture;
+}
+
 bool Capture::append(std::string_view bytes) {
   if (size_ < limit_ && !shows_all()) {
     take(bytes.substr(0, std::min(bytes.size(), limit_ - size_)));
@@ -65,7 +76,7 @@ bool Capture::append(std::string_view bytes) {
 void Capture::take(std::string_view bytes) {
   if (bytes.empty()) return;
   const size_t offset = size_;
-  if (!head_length_) head_length_ = scanner_.feed(bytes);
+  if (!head_length_) head_length_ = heads_ ? heads_->feed(bytes) : scanner_.feed(bytes);
   // Bytes before this take held no head end, so all of head_ is head.
   const size_t head_to =
       head_length_ ? std::min(*head_length_, kHeaderTextBytes) : kHeaderTextBytes;
@@ -84,6 +95,7 @@ CapturedSide Capture::side() && {
   CapturedSide s;
   s.size = size_;
   s.head_length = head_length_;
+  s.head_at = heads_ ? heads_->shown_at() : 0;
   // Held as long as the record: no room beyond the bytes.
   head_.shrink_to_fit();
   s.head = std::move(head_);
@@ -95,11 +107,15 @@ CapturedSide Capture::side() && {
 }
 
 uint16_t Capture::status() const {
-  return response_status(head_);
+  return heads_ ? heads_->status() : 0;
 }
 
 MessageText split_message(std::string_view bytes) {
   return Capture(bytes, kNoCaptureLimit).message();
+}
+
+MessageText split_response(std::string_view bytes) {
+  return Capture::response(bytes, kNoCaptureLimit).message();
 }
 
 }  // namespace proxy

@@ -4,6 +4,18 @@
 // forwarded connection holds a few KiB however much it carries. The bytes
 // are kept as they came; they become text (MessageText) only when a record
 // is read.
+//
+// A response may begin with interim heads (1xx other than 101: 100 Continue
+// for a client that sent "Expect: 100-continue", 102, 103 Early Hints)
+// before the head that answers the request. A response capture follows its
+// heads past them (ResponseHeads): its status, its header text and its body
+// preview are those of the final head, so the body never starts with a
+// head. The interim heads are held as they came, in front of the final
+// head and within the same kHeaderTextBytes (many of them push the final
+// head's text out, and its cut note says how much), and counted in the
+// captured size; they are not shown: the header text is the final head's
+// alone. A response that ended after interim heads only shows the last of
+// them as its head, with its status, and no body.
 #pragma once
 
 #include <algorithm>
@@ -31,10 +43,11 @@ inline constexpr size_t kBodyPreviewBytes = 16384;
 
 /// (header text, body preview) of one side's bytes, as a record shows them:
 /// - the head is every byte up to its empty line (http_head.h), or all of
-///   them when there is none; its text is decoded (invalid UTF-8 replaced by
-///   U+FFFD), CR LF turned into LF and trailing white space removed; of a
-///   head longer than kHeaderTextBytes only that many bytes are shown,
-///   followed by a line "… [N more bytes truncated]";
+///   them when there is none (a response's: past its interim heads, see
+///   above); its text is decoded (invalid UTF-8 replaced by U+FFFD), CR LF
+///   turned into LF and trailing white space removed; of a head that ends
+///   past kHeaderTextBytes only the bytes before that are shown, followed by
+///   a line "… [N more bytes truncated]";
 /// - the body preview is the first kBodyPreviewBytes bytes after the head,
 ///   decoded, followed by the same note when there were more.
 using MessageText = std::pair<std::string, std::string>;
@@ -43,9 +56,14 @@ using MessageText = std::pair<std::string, std::string>;
 struct CapturedSide {
   /// Bytes captured.
   uint64_t size = 0;
-  /// Where the head ends; none when the bytes hold no empty line.
+  /// Where the head ends; none when the bytes hold no empty line (for a
+  /// response: no final head).
   std::optional<uint64_t> head_length;
-  /// The first kHeaderTextBytes bytes of the head (of all bytes without one).
+  /// Where the shown head begins: past a response's interim heads; 0 for a
+  /// request.
+  uint64_t head_at = 0;
+  /// The first kHeaderTextBytes bytes of the side up to the head's end (of
+  /// all bytes without one): a response's interim heads, then the head.
   std::string head;
   /// The first kBodyPreviewBytes bytes after the head; null when there are
   /// none. Immutable, so records that showed the same bytes can share them.
@@ -57,8 +75,11 @@ MessageText message_text(const CapturedSide& side);
 
 class Capture {
  public:
-  /// Starts with `initial`, counted whole even beyond `limit`.
+  /// A capture of a request, which starts with `initial`, counted whole even
+  /// beyond `limit`. Its head is the first one.
   explicit Capture(std::string_view initial = {}, size_t limit = kCaptureLimitBytes);
+  /// The same for a response, whose interim heads are skipped (see above).
+  static Capture response(std::string_view initial = {}, size_t limit = kCaptureLimitBytes);
 
   /// Takes as much of `bytes` as fits below the limit when fewer than that
   /// are held. Returns false once the bytes themselves are no longer needed:
@@ -84,19 +105,23 @@ class Capture {
   CapturedSide side() const&;
   CapturedSide side() &&;
 
-  /// The status code of a captured response, as `response_status` reads it
-  /// from the first kHeaderTextBytes bytes.
+  /// The status code of a captured response (ResponseHeads); 0 for a
+  /// request.
   uint16_t status() const;
 
   /// Bytes held in memory (for the memory budget's figures).
-  size_t held_bytes() const { return head_.capacity() + body_.capacity(); }
+  size_t held_bytes() const {
+    return head_.capacity() + body_.capacity() + (heads_ ? heads_->held_bytes() : 0);
+  }
 
  private:
   void take(std::string_view bytes);
 
   size_t limit_;
   size_t size_ = 0;
+  // A request's head end; a response's heads.
   HeadEndScanner scanner_;
+  std::optional<ResponseHeads> heads_;
   std::optional<size_t> head_length_;
   // The head's first kHeaderTextBytes bytes (the stream's, while no head
   // end has been seen), and the body preview.
@@ -104,7 +129,9 @@ class Capture {
   std::string body_;
 };
 
-/// The record's view of one side's raw bytes (see MessageText).
+/// The record's view of one side's raw bytes (see MessageText): of a
+/// request, and of a response past its interim heads.
 MessageText split_message(std::string_view bytes);
+MessageText split_response(std::string_view bytes);
 
 }  // namespace proxy

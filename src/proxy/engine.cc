@@ -606,6 +606,7 @@ void Connection::connected() {
   down.from = &upstream;
   down.to = &client;
   up.capture = Capture(up.pending);
+  down.capture = Capture::response();
   read_capture = Capture();
   forwarding_events();
 }

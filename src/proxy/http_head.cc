@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -58,6 +59,40 @@ void split_lines(std::string_view text, F&& f) {
     if (lf == std::string_view::npos) return;
     text.remove_prefix(lf + 1);
   }
+}
+
+// Whether the bytes at `i` decode to a White_Space character: its length,
+// 0 when they do not, none when the bytes end before it can be told. Lossy
+// decoding never folds a lead byte or an ASCII byte into the sequence before
+// it, so each position can be told apart on its own.
+std::optional<size_t> white_space_at(std::string_view s, size_t i) {
+  static constexpr std::string_view kMultiByte[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                    "\xE2\x81\x9F", "\xE3\x80\x80"};
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b >= 0x09 && b <= 0x0D) || b == 0x20 ? 1 : 0;
+  if (b != 0xC2 && (b < 0xE1 || b > 0xE3)) return 0;
+  const size_t width = b == 0xC2 ? 2 : 3;
+  if (i + width > s.size()) return std::nullopt;
+  std::string_view seq = s.substr(i, width);
+  // U+2000 to U+200A.
+  const auto last = static_cast<unsigned char>(seq.back());
+  if (seq.starts_with("\xE2\x80") && last >= 0x80 && last <= 0x8A) return width;
+  for (std::string_view w : kMultiByte) {
+    if (seq == w) return width;
+  }
+  return 0;
+}
+
+// The second white-space separated piece of a head's decoded bytes as a
+// status code; 0 when missing or invalid.
+uint16_t status_of(std::string_view head) {
+  std::string storage;
+  auto pieces = platform::split_unicode_whitespace(decoded(head, storage));
+  if (pieces.size() < 2) return 0;
+  unsigned long long code = 0;
+  if (!platform::parse_decimal_u64(pieces[1], code) || code > UINT16_MAX) return 0;
+  return static_cast<uint16_t>(code);
 }
 
 }  // namespace
@@ -162,15 +197,64 @@ std::optional<std::pair<std::string, std::string>> request_line(std::string_view
   return std::make_pair(std::string(line->first), std::string(line->second));
 }
 
+bool is_interim_status(uint16_t code) {
+  return code >= 100 && code < 200 && code != 101;
+}
+
+std::optional<size_t> ResponseHeads::feed(std::string_view more) {
+  while (!end_ && !more.empty()) {
+    // The scanner counts from the start of the head being read.
+    auto length = scanner_.feed(more);
+    const size_t in_head = length ? head_at_ + *length - fed_ : more.size();
+    note_start(more.substr(0, in_head));
+    fed_ += in_head;
+    more.remove_prefix(in_head);
+    if (!length) break;
+    const uint16_t code = status_of(start_);
+    if (!is_interim_status(code)) {
+      end_ = fed_;
+      break;
+    }
+    interim_at_ = head_at_;
+    interim_status_ = code;
+    head_at_ = fed_;
+    scanner_ = HeadEndScanner();
+    start_.clear();
+    status_whole_ = in_piece_ = false;
+    scanned_ = pieces_ = 0;
+  }
+  fed_ += more.size();
+  return end_;
+}
+
+void ResponseHeads::note_start(std::string_view bytes) {
+  // Takes the head's bytes a few at a time, and only until its status piece
+  // is whole: a third piece closes the second, so bytes to come cannot
+  // change the status. Each byte is looked at once.
+  static constexpr size_t kStep = 64;
+  while (!status_whole_ && !bytes.empty()) {
+    const size_t n = std::min({bytes.size(), kStep, kStatusReadBytes - start_.size()});
+    start_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    while (scanned_ < start_.size() && pieces_ < 3) {
+      auto white = white_space_at(start_, scanned_);
+      if (!white) break;  // the rest of a character is still to come
+      if (*white == 0 && !in_piece_) ++pieces_;
+      in_piece_ = *white == 0;
+      scanned_ += std::max<size_t>(*white, 1);
+    }
+    status_whole_ = pieces_ >= 3 || start_.size() == kStatusReadBytes;
+  }
+}
+
+uint16_t ResponseHeads::status() const {
+  return interim_shown() ? interim_status_ : status_of(start_);
+}
+
 uint16_t response_status(std::string_view bytes) {
-  std::string storage;
-  std::string_view head =
-      decoded(bytes.substr(0, head_length(bytes).value_or(bytes.size())), storage);
-  auto pieces = platform::split_unicode_whitespace(head);
-  if (pieces.size() < 2) return 0;
-  unsigned long long code = 0;
-  if (!platform::parse_decimal_u64(pieces[1], code) || code > UINT16_MAX) return 0;
-  return static_cast<uint16_t>(code);
+  ResponseHeads heads;
+  heads.feed(bytes);
+  return heads.status();
 }
 
 std::string rebuild_lines(const RequestHead& head,

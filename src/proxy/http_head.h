@@ -114,8 +114,67 @@ class RequestHead {
 /// RequestHead::request_line gives it; none without a complete head.
 std::optional<std::pair<std::string, std::string>> request_line(std::string_view bytes);
 
-/// The second white-space separated piece of the head (of all the bytes when
-/// there is no complete head) as a status code; 0 when missing or invalid.
+/// The status of a response head is read from its first this many bytes.
+inline constexpr size_t kStatusReadBytes = 16384;
+
+/// Whether a response head with this status is interim: 1xx other than 101.
+/// The same response goes on with another head after it (100 Continue, 102
+/// Processing, 103 Early Hints); after a 101 the connection no longer speaks
+/// HTTP, so a 101 head is the answer.
+bool is_interim_status(uint16_t code);
+
+/// Follows the heads at the start of a response as its bytes arrive, past
+/// the interim ones, to the head that answers the request (the final head).
+/// The head shown as the answer is the last one begun: the final head once
+/// a byte of it has come, else the last interim head (a response that ended
+/// after interim heads only answers with the last of them). A head's status
+/// is the second white-space separated piece of its first kStatusReadBytes
+/// bytes (of all its bytes so far before it ends), 0 when missing or
+/// invalid. Holds a few bytes of the head being read, at most
+/// kStatusReadBytes.
+class ResponseHeads {
+ public:
+  /// Feeds the next bytes of the response. Returns the final head's end (the
+  /// offset just past its empty line, from the start of the response) once
+  /// it has been seen; later calls keep returning it.
+  std::optional<size_t> feed(std::string_view more);
+
+  /// Where the shown head begins.
+  size_t shown_at() const { return interim_shown() ? interim_at_ : head_at_; }
+  /// Where the shown head ends; none while it has not ended.
+  std::optional<size_t> shown_end() const {
+    return interim_shown() ? std::optional<size_t>(head_at_) : end_;
+  }
+  /// The status of the shown head.
+  uint16_t status() const;
+  /// Bytes held.
+  size_t held_bytes() const { return start_.capacity(); }
+
+ private:
+  bool interim_shown() const { return interim_status_ != 0 && fed_ == head_at_; }
+  void note_start(std::string_view bytes);
+
+  size_t fed_ = 0;
+  // The head being read: where it begins, the scanner of its end, and its
+  // first bytes until they hold its status piece whole.
+  size_t head_at_ = 0;
+  HeadEndScanner scanner_;
+  std::string start_;
+  bool status_whole_ = false;
+  // White-space separated pieces begun in `start_` (up to three), up to
+  // `scanned_`, and whether that is inside one.
+  size_t scanned_ = 0;
+  size_t pieces_ = 0;
+  bool in_piece_ = false;
+  std::optional<size_t> end_;
+  // The last interim head that ended (its status 0 while there is none).
+  size_t interim_at_ = 0;
+  uint16_t interim_status_ = 0;
+};
+
+/// The status of the response in `bytes`, as ResponseHeads reads it: that of
+/// its final head, or of the last head begun before the bytes end; 0 when
+/// missing or invalid.
 uint16_t response_status(std::string_view bytes);
 
 /// The head's non-empty lines rebuilt, each ended by CR LF: `edit` sees each

@@ -16,12 +16,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Adds a header line naming why the response was cut, at the end of its
-/// head (or after what there is of one).
+/// Adds a header line naming why the response was cut, at the end of the
+/// head it shows (past interim heads), or after what there is of one.
 std::string with_cut_note(std::string response, const std::string& note) {
   std::string line = "X-Kestrav-Replay: " + note + "\r\n";
-  size_t end = response.find("\r\n\r\n");
-  if (end != std::string::npos) return response.insert(end + 2, line);
+  ResponseHeads heads;
+  heads.feed(response);
+  if (auto end = heads.shown_end()) {
+    // Before the empty line that ends it, whichever line end it has.
+    size_t blank = *end >= 2 && response[*end - 2] == '\r' ? 2 : 1;
+    return response.insert(*end - blank, line);
+  }
   return response + "\r\n" + line + "\r\n";
 }
 
@@ -156,7 +161,7 @@ tl::expected<CapturedRequest, std::string> send_request(
                                    : std::move(response->bytes);
   return record(log, CapturedExchange{std::string(service), std::string(method), std::string(path),
                                       status, elapsed_ms(t0), Capture(request, kNoCaptureLimit),
-                                      Capture(kept, kNoCaptureLimit)});
+                                      Capture::response(kept, kNoCaptureLimit)});
 }
 
 }  // namespace proxy

@@ -66,7 +66,8 @@ struct CapturedExchange {
   std::string path;
   uint16_t status = 0;
   uint64_t duration_ms = 0;
-  /// The bytes sent to the server and the bytes sent back.
+  /// The bytes sent to the server, and the bytes sent back (a
+  /// Capture::response, whose view skips interim heads).
   Capture request;
   Capture response;
 };

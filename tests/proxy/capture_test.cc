@@ -94,10 +94,87 @@ TEST(Capture, HeadersBeyondTheBoundAreCutAndSaySo) {
 }
 
 TEST(Capture, StatusOfTheCapturedResponse) {
-  Capture capture("HTTP/1.1 20");
+  Capture capture = Capture::response("HTTP/1.1 20");
   capture.append("4 No Content\r\n\r\n");
   EXPECT_EQ(capture.status(), 204);
-  EXPECT_EQ(Capture().status(), 0);
+  EXPECT_EQ(Capture::response().status(), 0);
+}
+
+// A head of `size` bytes with status 103 (size > 40).
+std::string early_hints(size_t size) {
+  const std::string start = "HTTP/1.1 103 Early Hints\r\nLink: ";
+  return start + std::string(size - start.size() - 4, 'l') + "\r\n\r\n";
+}
+
+std::string cut_note(size_t more) {
+  return "\n\u2026 [" + std::to_string(more) + " more bytes truncated]";
+}
+
+// A response shows its final head: its status, its header text and the body
+// after it, whatever interim heads came first and however the bytes arrive.
+TEST(Capture, AResponseShowsItsFinalHead) {
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string failed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops";
+  const std::string big_final = "HTTP/1.1 200 OK\r\nX: " + std::string(1000, 'x') + "\r\n\r\nok";
+  const size_t big_final_head = big_final.size() - 2;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint16_t status;
+    std::string headers, body;
+  };
+  const std::vector<Case> cases = {
+      {"100 then 200", go_on + ok, 200, "HTTP/1.1 200 OK\nContent-Length: 2", "ok"},
+      {"102 then 500", "HTTP/1.1 102 Processing\r\n\r\n" + failed, 500,
+       "HTTP/1.1 500 Internal Server Error\nContent-Length: 4", "oops"},
+      {"103 then 100 then 200", early_hints(80) + go_on + ok, 200,
+       "HTTP/1.1 200 OK\nContent-Length: 2", "ok"},
+      {"101 upgrade untouched",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + go_on + "frame", 101,
+       "HTTP/1.1 101 Switching Protocols\nUpgrade: websocket", go_on + "frame"},
+      {"ended after interim heads", early_hints(80) + go_on, 100, "HTTP/1.1 100 Continue", ""},
+      {"ended inside the final head", go_on + "HTTP/1.1 200 OK\r\nContent-Ty", 200,
+       "HTTP/1.1 200 OK\nContent-Ty", ""},
+      // Interim heads count against the head bytes shown.
+      {"interim heads past the shown bytes", early_hints(20000) + ok, 200, cut_note(ok.size() - 2),
+       "ok"},
+      {"final head across the shown bytes", early_hints(16000) + big_final, 200,
+       "HTTP/1.1 200 OK\nX: " + std::string(kHeaderTextBytes - 16000 - 20, 'x') +
+           cut_note(16000 + big_final_head - kHeaderTextBytes),
+       "ok"},
+      {"hundreds of interim heads",
+       [&] {
+         std::string many;
+         for (int i = 0; i < 2000; ++i) many += early_hints(100);
+         return many + ok;
+       }(),
+       200, cut_note(ok.size() - 2), "ok"},
+  };
+  std::mt19937 random(11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_response(c.bytes), MessageText(c.headers, c.body));
+    for (int round = 0; round < 5; ++round) {
+      Capture capture = Capture::response();
+      for (size_t at = 0; at < c.bytes.size();) {
+        size_t n = 1 + random() % (round == 0 ? 3 : 5000);
+        capture.append(std::string_view(c.bytes).substr(at, n));
+        at += n;
+      }
+      EXPECT_EQ(capture.size(), c.bytes.size());
+      EXPECT_EQ(capture.status(), c.status);
+      EXPECT_EQ(capture.message(), MessageText(c.headers, c.body));
+      EXPECT_LE(capture.held_bytes(), 4 * (kHeaderTextBytes + kBodyPreviewBytes));
+    }
+  }
+}
+
+// A request is shown as it came: a request line that reads like an interim
+// status line is its head.
+TEST(Capture, ARequestHasNoInterimHeads) {
+  const std::string bytes = "M 100 X\r\n\r\nGET / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(split_message(bytes), MessageText("M 100 X", "GET / HTTP/1.1\r\n\r\n"));
 }
 
 }  // namespace

@@ -149,8 +149,93 @@ TEST(ResponseStatus, Cases) {
       {"HTTP/1.1\r\n\r\n200", 0},
       {"HTTP/1.1", 0},
       {"", 0},
+      // Interim heads (1xx but 101) come before the answer.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
+      {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 500 Internal Server Error\r\n\r\nbody", 500},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 204 No Content\r\n\r\n",
+       204},
+      {"HTTP/1.1 199 X\n\nHTTP/1.1 100\n\nHTTP/1.1 201 Created\n\n", 201},
+      {"HTTP/1.1\xC2\xA0"
+       "100\xE2\x80\x83"
+       "Continue\r\n\r\nHTTP/1.1 202 Accepted\r\n\r\n",
+       202},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404", 404},
+      {"HTTP/1.1 100 Continue\r\n\r\nno status", 0},
+      // A 101 is the answer: what follows is no longer HTTP.
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 101},
+      {"HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 500 X\r\n\r\n", 200},
+      {"HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK\r\n\r\n", 100},
+      // An exchange that ended before its answer shows the last interim head.
+      {"HTTP/1.1 100 Continue\r\n\r\n", 100},
+      {"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n", 100},
+      {"HTTP/1.1 100 Cont", 100},
   };
   for (const auto& c : cases) EXPECT_EQ(response_status(c.bytes), c.expected) << c.bytes;
+}
+
+// A head of `size` bytes with status 103 (size > 40).
+std::string early_hints(size_t size) {
+  const std::string start = "HTTP/1.1 103 Early Hints\r\nLink: ";
+  return start + std::string(size - start.size() - 4, 'l') + "\r\n\r\n";
+}
+
+// However the bytes of a response arrive, its heads are followed to the
+// same final head.
+TEST(ResponseHeads, AnyPiecesFindTheShownHead) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string hints = early_hints(60);
+  const std::string nbsp =
+      "HTTP/1.1\xC2\xA0"
+      "103\xE3\x80\x80\xC2\x85\r\n\r\n";
+  const std::string big = "HTTP/1.1 200 OK\r\nX: " + std::string(10000, 'x') + "\r\n\r\n";
+  const std::string far = "HTTP/1.1" + std::string(kStatusReadBytes, ' ') + "100 Continue\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    size_t shown_at;
+    std::optional<size_t> shown_end;
+    uint16_t status;
+    bool final_seen;
+    // Bytes it may hold: a few, unless the status lies far into a head.
+    size_t held = 128;
+  };
+  const std::vector<Case> cases = {
+      {"no interim head", ok + "ok", 0, ok.size(), 200, true},
+      {"100 then 200", go_on + ok + "ok", go_on.size(), go_on.size() + ok.size(), 200, true},
+      {"103, 100, then 200", hints + go_on + ok + "ok", hints.size() + go_on.size(),
+       hints.size() + go_on.size() + ok.size(), 200, true},
+      {"white space beyond ASCII", nbsp + ok, nbsp.size(), nbsp.size() + ok.size(), 200, true},
+      {"101 upgrade", "HTTP/1.1 101 Switching\r\n\r\n" + go_on, 0, 26, 101, true},
+      {"interim heads only", hints + go_on, hints.size(), hints.size() + go_on.size(), 100, false},
+      {"final head cut short", go_on + "HTTP/1.1 500 Int", go_on.size(), std::nullopt, 500, false},
+      {"long final head", go_on + big, go_on.size(), go_on.size() + big.size(), 200, true},
+      {"status beyond the bytes read", far + ok, 0, far.size(), 0, true, 2 * kStatusReadBytes},
+  };
+  for (const auto& c : cases) {
+    // Whole, cut once anywhere, and a byte at a time.
+    std::vector<std::vector<std::string>> ways = {{c.bytes}};
+    for (size_t cut = 1; cut < c.bytes.size() && c.bytes.size() < 400; ++cut) {
+      ways.push_back({c.bytes.substr(0, cut), c.bytes.substr(cut)});
+    }
+    ways.emplace_back();
+    for (char ch : c.bytes) ways.back().emplace_back(1, ch);
+    for (const auto& pieces : ways) {
+      ResponseHeads heads;
+      std::optional<size_t> end;
+      for (const auto& p : pieces) end = heads.feed(p);
+      SCOPED_TRACE(c.name + ", in " + std::to_string(pieces.size()) + " pieces");
+      EXPECT_EQ(heads.shown_at(), c.shown_at);
+      EXPECT_EQ(heads.shown_end(), c.shown_end);
+      EXPECT_EQ(heads.status(), c.status);
+      EXPECT_EQ(end.has_value(), c.final_seen);
+      if (c.final_seen) {
+        EXPECT_EQ(end, c.shown_end);
+      }
+      EXPECT_LE(heads.held_bytes(), c.held);
+    }
+  }
 }
 
 TEST(ForceConnectionClose, Cases) {

@@ -145,6 +145,34 @@ TEST_F(Replay, ReachesTheDevServerAndIsRecordedLikeAProxiedExchange) {
   EXPECT_EQ(proxy::to_json(*stored), proxy::to_json(*entry));
 }
 
+// A replay that asks to continue gets interim heads before the answer: the
+// record shows the answer.
+TEST_F(Replay, InterimHeadsAreNotTheAnswer) {
+  struct Case {
+    std::string response;
+    uint16_t status;
+    std::string headers, body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       "HTTP/1.1 200 OK\nContent-Length: 2", "ok"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
+       500, "HTTP/1.1 500 Internal Server Error\nContent-Length: 4", "oops"},
+  };
+  for (const auto& c : cases) {
+    DevServer dev(c.response);
+    proxy::register_route(*routes, "web", dev.server.port());
+    auto r = proxy::send_request(*routes, *log, "web", "POST", "/upload",
+                                 {{"Expect", "100-continue"}}, "hello");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->resp_headers, c.headers);
+    EXPECT_EQ(r->resp_body, c.body);
+    EXPECT_EQ(r->size, c.response.size());
+  }
+}
+
 TEST_F(Replay, DisabledRoutesIpv6AndOddRequestsAreReplayed) {
   DevServer v4("no status line at all");
   DevServer v6("HTTP/1.1 204 No Content\r\n\r\n", "::1");
@@ -269,8 +297,11 @@ TEST_F(Replay, LineBreaksAndNamesThatAreNotTokensAreRefusedAndNothingIsSent) {
 TEST_F(Replay, EndlessResponsesAreCutAndTheRecordSaysSo) {
   std::atomic<bool> done{false};
   TestServer stream([&](platform::Fd& fd) {
-    read_head(fd);
-    if (!platform::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n")) {
+    // "/events?continue" is told to continue first.
+    std::string interim =
+        read_head(fd).starts_with("GET /events?continue ") ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
+    if (!platform::write_all(
+            fd, interim + "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n")) {
       return;
     }
     while (!done) {
@@ -284,23 +315,30 @@ TEST_F(Replay, EndlessResponsesAreCutAndTheRecordSaysSo) {
     size_t max_bytes;
     std::chrono::milliseconds max_duration;
     std::string note;
+    std::string path = "/events";
   };
   std::vector<Case> cases = {
       {1000, std::chrono::seconds(30), "X-Kestrav-Replay: response cut at 1000 bytes"},
       {1 << 30, std::chrono::milliseconds(200), "X-Kestrav-Replay: response cut after 200 ms"},
+      // The note goes into the head that answers.
+      {1000, std::chrono::seconds(30), "X-Kestrav-Replay: response cut at 1000 bytes",
+       "/events?continue"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + ", " + c.note);
     proxy::ReplayLimits limits;
     limits.max_response_bytes = c.max_bytes;
     limits.max_duration = c.max_duration;
     auto started = std::chrono::steady_clock::now();
-    auto r = proxy::send_request(*routes, *log, "sse", "GET", "/events", {}, "", limits);
+    auto r = proxy::send_request(*routes, *log, "sse", "GET", c.path, {}, "", limits);
     ASSERT_TRUE(r) << r.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(r->status, 200);
     EXPECT_THAT(r->resp_headers, HasSubstr("text/event-stream\n" + c.note));
     EXPECT_THAT(r->resp_body, testing::StartsWith("data: tick\n\ndata: tick"));
-    if (c.max_bytes == 1000) EXPECT_EQ(r->size, 1000 + c.note.size() + 2);
+    if (c.max_bytes == 1000) {
+      EXPECT_EQ(r->size, 1000 + c.note.size() + 2);
+    }
   }
   done = true;
 }
