@@ -8,10 +8,8 @@ namespace app {
 
 SideFacts side_facts(const proxy::CapturedSide& side) {
   SideFacts facts;
-  // The same bounds the record's text is cut at (proxy::message_text).
-  facts.headers_truncated = side.head_length.value_or(side.size) > proxy::kHeaderTextBytes;
-  facts.body_truncated =
-      side.head_length && side.size - *side.head_length > proxy::kBodyPreviewBytes;
+  facts.headers_truncated = proxy::head_bytes_cut(side) > 0;
+  facts.body_truncated = proxy::body_bytes_cut(side) > 0;
   facts.body_utf8 = !side.body || platform::is_valid_utf8(*side.body);
   return facts;
 }

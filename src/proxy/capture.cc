@@ -34,23 +34,31 @@ std::string_view overlap(std::string_view bytes, size_t offset, size_t from, siz
 }  // namespace
 
 MessageText message_text(const CapturedSide& side) {
-  const size_t head_len = side.head_length.value_or(side.size);
   const size_t head_at = std::min<size_t>(side.head_at, side.head.size());
   std::string headers = platform::decode_utf8_lossy(std::string_view(side.head).substr(head_at));
   crlf_to_lf(headers);
   headers.resize(platform::trim_end_unicode_whitespace(headers).size());
-  // Interim heads before it count against the bytes shown.
-  if (head_len > kHeaderTextBytes) {
-    add_cut_note(headers, head_len - std::max<size_t>(side.head_at, kHeaderTextBytes));
-  }
+  if (uint64_t cut = head_bytes_cut(side)) add_cut_note(headers, cut);
 
   std::string body;
   if (side.head_length) {
-    size_t rest = side.size - *side.head_length;
     if (side.body) body = platform::decode_utf8_lossy(*side.body);
-    if (rest > kBodyPreviewBytes) add_cut_note(body, rest - kBodyPreviewBytes);
+    if (uint64_t cut = body_bytes_cut(side)) add_cut_note(body, cut);
   }
   return {std::move(headers), std::move(body)};
+}
+
+uint64_t head_bytes_cut(const CapturedSide& side) {
+  const uint64_t head_len = side.head_length.value_or(side.size);
+  if (head_len <= kHeaderTextBytes) return 0;
+  // Interim heads before the shown one count against the bytes shown.
+  return head_len - std::max<uint64_t>(side.head_at, kHeaderTextBytes);
+}
+
+uint64_t body_bytes_cut(const CapturedSide& side) {
+  if (!side.head_length) return 0;
+  const uint64_t rest = side.size - *side.head_length;
+  return rest > kBodyPreviewBytes ? rest - kBodyPreviewBytes : 0;
 }
 
 Capture::Capture(std::string_view initial, size_t limit) : limit_(limit) {

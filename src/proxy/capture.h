@@ -73,6 +73,13 @@ struct CapturedSide {
 /// The record's view of a side: decodes its bytes.
 MessageText message_text(const CapturedSide& side);
 
+/// Bytes of the side's head that its header text leaves out (its cut note
+/// counts them); 0 when the text shows the whole head.
+uint64_t head_bytes_cut(const CapturedSide& side);
+/// Bytes of the side's body that its body preview leaves out; 0 when the
+/// preview shows the whole body.
+uint64_t body_bytes_cut(const CapturedSide& side);
+
 class Capture {
  public:
   /// A capture of a request, which starts with `initial`, counted whole even
