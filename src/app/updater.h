@@ -46,6 +46,8 @@ struct UpdaterSettings {
   /// Redirects followed for the feed and for the archive (https only).
   int max_redirects = 5;
   UnpackLimits unpack_limits;
+  /// How the release's programs are tried before it is swapped in.
+  TrialSettings program_trial;
   /// Replaces the process with the program at the path; returns only on
   /// failure, with the error's text. Empty: `platform::replace_process`.
   std::function<std::string(const std::string& executable)> restart;
