@@ -121,6 +121,21 @@ TEST(UpdateEndToEnd, AReleaseForAnotherMachineIsRefused) {
   EXPECT_TRUE(exited_with(again.wait(30s), 0)) << read_file(dir.path() + "/stderr");
 }
 
+// The paths that differ between two trees (tree_of), by name only: the
+// application's programs are too big to print.
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> paths;
+  for (const auto& [path, contents] : before) {
+    auto it = after.find(path);
+    if (it == after.end() || it->second != contents) paths.push_back(path);
+  }
+  for (const auto& [path, contents] : after) {
+    if (!before.contains(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
 // A signed release for this machine that still does not start here, as a
 // release built on a newer distribution would not, is refused before the
 // swap with the loader's reason: the real updater (update_app, updating the
@@ -195,7 +210,7 @@ TEST(UpdateEndToEnd, AReleaseThatDoesNotStartHereIsRefused) {
     const std::string said = read_file(dir.path() + "/stderr");
     EXPECT_TRUE(said.starts_with(c.error)) << c.what << ": " << said;
     EXPECT_NE(said.find(c.holds), std::string::npos) << c.what << ": " << said;
-    EXPECT_EQ(tree_of(prefix), installed) << c.what;
+    ASSERT_EQ(changed(installed, tree_of(prefix)), std::vector<std::string>{}) << c.what;
     // The installed application starts as before.
     Child again({install + "/kestrav"}, base_env(home.path()), home.path() + "/stdout",
                 home.path() + "/stderr");
