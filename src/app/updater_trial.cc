@@ -205,37 +205,47 @@ tl::expected<void, std::string> check_answer(std::string_view line, std::string_
       fmt::format("it printed `{}` instead of `{}`", logging::printable(line), expected));
 }
 
-// One program's trial: why it failed, or nothing. `module` attributes a
-// module's failure to the module.
-tl::expected<void, std::string> try_program(const std::string& tree, std::string_view name,
-                                            const std::vector<std::string>& args,
-                                            std::string_view prefix, const std::string& version,
-                                            std::string_view suffix, bool module,
+// One program to try, and the line it must print: `prefix`, the offered
+// version, `suffix`.
+struct Program {
+  std::string name;
+  std::vector<std::string> args;
+  std::string_view prefix;
+  std::string suffix;
+  // Its exit with kUpdateCheckModuleFailed is the desktop module's failure.
+  bool loads_module = false;
+};
+
+// One program's trial: why it failed, or nothing.
+tl::expected<void, std::string> try_program(const std::string& tree, const Program& program,
+                                            const std::string& version,
                                             const std::vector<std::string>& env,
                                             const TrialSettings& settings) {
-  const std::string path = tree + "/" + std::string(name);
+  const std::string path = tree + "/" + program.name;
   std::vector<std::string> argv{path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto refuse = [&](std::string_view what, const std::string& why) {
+  argv.insert(argv.end(), program.args.begin(), program.args.end());
+  auto refuse = [](std::string_view what, const std::string& why) {
     return tl::unexpected(fmt::format("update archive's `{}` {}: {}", what,
                                       what == kModule ? "does not load here" : "does not run here",
                                       why));
   };
   auto ran = run_bounded(argv, env, settings);
-  if (!ran) return refuse(name, start_failure(path, ran.error()));
+  if (!ran) return refuse(program.name, start_failure(path, ran.error()));
   if (ran->timed_out) {
-    return refuse(name, "it did not end within " + duration_text(settings.timeout));
+    return refuse(program.name, "it did not end within " + duration_text(settings.timeout));
   }
   const std::string err = logging::printable(trimmed(ran->err, false));
   if (!platform::exited_successfully(ran->wait_status)) {
-    const bool module_failed = module && WIFEXITED(ran->wait_status) &&
+    const bool module_failed = program.loads_module && WIFEXITED(ran->wait_status) &&
                                WEXITSTATUS(ran->wait_status) == kUpdateCheckModuleFailed;
     std::string why = platform::describe_wait_status(ran->wait_status);
     if (!err.empty()) why = module_failed ? err : why + ": " + err;
-    return refuse(module_failed ? kModule : name, why);
+    return refuse(module_failed ? kModule : std::string_view(program.name), why);
   }
-  if (auto answered = check_answer(trimmed(ran->out, true), prefix, version, suffix); !answered) {
-    return refuse(name, answered.error());
+  if (auto answered =
+          check_answer(trimmed(ran->out, true), program.prefix, version, program.suffix);
+      !answered) {
+    return refuse(program.name, answered.error());
   }
   return {};
 }
@@ -255,14 +265,15 @@ tl::expected<void, std::string> try_release_programs(const std::string& tree,
   if (!home) return tl::unexpected(home.error());
   const std::vector<std::string> env = trial_environment(home->path());
   const bool module = holds(tree, kModule);
-  const std::string check_suffix = fmt::format(", {}", module ? kModuleLoaded : kNoModule);
-  if (auto ran = try_program(tree, executable, {}, kUpdateCheckPrefix, version, check_suffix,
-                             module, env, settings);
-      !ran) {
-    return ran;
-  }
+  const Program application{executable,
+                            {},
+                            kUpdateCheckPrefix,
+                            fmt::format(", {}", module ? kModuleLoaded : kNoModule),
+                            module};
+  if (auto ran = try_program(tree, application, version, env, settings); !ran) return ran;
   if (!holds(tree, kLauncher)) return {};
-  return try_program(tree, kLauncher, {"--version"}, "kestrav ", version, "", false, env, settings);
+  return try_program(tree, {std::string(kLauncher), {"--version"}, "kestrav ", "", false}, version,
+                     env, settings);
 }
 
 }  // namespace app
