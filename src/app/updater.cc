@@ -106,7 +106,7 @@ tl::expected<void, std::string> Updater::install(std::string_view archive,
                                                  const FeedEntry& release) {
   std::filesystem::path exe(settings_.executable);
   return install_archive(archive, exe.parent_path().string(), exe.filename().string(),
-                         release.version, settings_.unpack_limits);
+                         release.version, settings_.unpack_limits, settings_.program_trial);
 }
 
 std::string Updater::restart() {

@@ -3,8 +3,8 @@
 // when one does, and the running executable lies in a Kestrav installation
 // (updater_installation.h), it downloads the archive, checks its minisign
 // signature against the compiled-in key before anything is unpacked,
-// installs it in place of the installation (updater_archive.h) and restarts
-// into it.
+// installs it in place of the installation (updater_archive.h) once its
+// programs have started here (updater_trial.h), and restarts into it.
 // Failures are logged as "updater failed: <error>" and tried again an hour
 // later. KESTRAV_DISABLE_UPDATER=1 turns all of it off.
 #pragma once
@@ -46,6 +46,8 @@ struct UpdaterSettings {
   /// Redirects followed for the feed and for the archive (https only).
   int max_redirects = 5;
   UnpackLimits unpack_limits;
+  /// How the release's programs are tried before it is swapped in.
+  TrialSettings program_trial;
   /// Replaces the process with the program at the path; returns only on
   /// failure, with the error's text. Empty: `platform::replace_process`.
   std::function<std::string(const std::string& executable)> restart;

@@ -17,6 +17,7 @@
 #include "app/updater_feed.h"
 #include "app/updater_installation.h"
 #include "app/updater_programs.h"
+#include "app/updater_trial.h"
 #include "platform/net.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -257,11 +258,9 @@ tl::expected<void, std::string> unpack_archive(std::string_view bytes, const std
   return {};
 }
 
-tl::expected<void, std::string> install_archive(std::string_view archive,
-                                                const std::string& install_dir,
-                                                const std::string& executable,
-                                                const std::string& version,
-                                                const UnpackLimits& limits) {
+tl::expected<void, std::string> install_archive(
+    std::string_view archive, const std::string& install_dir, const std::string& executable,
+    const std::string& version, const UnpackLimits& limits, const TrialSettings& trial) {
   fs::path install = fs::path(install_dir).lexically_normal();
   if (!install.has_filename()) install = install.parent_path();
   if (auto ours = check_installation(install.string()); !ours) return ours;
@@ -271,17 +270,20 @@ tl::expected<void, std::string> install_archive(std::string_view archive,
         fmt::format("cannot read {}: {}", install.string(), platform::last_os_error()));
   }
 
-  std::string staging =
-      (install.parent_path() / ("." + install.filename().string() + ".update-XXXXXX")).string();
+  // Trees that earlier attempts could not remove go first.
+  remove_staging_leftovers(install.string());
+  std::string staging = staging_pattern(install.string());
   if (::mkdtemp(staging.data()) == nullptr) {
     return tl::unexpected(fmt::format("cannot write {}: {}", install.parent_path().string(),
                                       platform::last_os_error()));
   }
+  // Removed with its marker last, whatever fails: a tree that cannot be
+  // removed whole keeps the marker, by which a later attempt knows it.
   auto fail = [&](std::string error) -> tl::expected<void, std::string> {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    (void)remove_marked_tree(staging);
     return tl::unexpected(std::move(error));
   };
+  if (auto marked = write_installation_marker(staging); !marked) return fail(marked.error());
 
   if (auto unpacked = unpack_archive(archive, staging, limits); !unpacked) {
     return fail(unpacked.error());
@@ -294,6 +296,10 @@ tl::expected<void, std::string> install_archive(std::string_view archive,
   // A release for another machine would leave an installation that no
   // longer starts.
   if (auto runs = check_release_programs(staging, executable); !runs) return fail(runs.error());
+  // Nor may it hold programs that this machine cannot start after all.
+  if (auto runs = try_release_programs(staging, executable, version, trial); !runs) {
+    return fail(runs.error());
+  }
   if (auto marked = write_installation_marker(staging); !marked) return fail(marked.error());
   if (::chmod(staging.c_str(), old.st_mode & 07777) != 0) {
     return fail(fmt::format("cannot write {}: {}", staging, platform::last_os_error()));
@@ -312,11 +318,9 @@ tl::expected<void, std::string> install_archive(std::string_view archive,
   }
   // The staging name now holds the old installation, which the
   // installation check found removable.
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (ec) {
+  if (auto removed = remove_marked_tree(staging); !removed) {
     return tl::unexpected(fmt::format("installed, but cannot remove the old installation {}: {}",
-                                      staging, platform::os_error_text(ec.value())));
+                                      staging, removed.error()));
   }
   return {};
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "app/updater_trial.h"
+
 namespace app {
 
 /// What one archive may unpack to.
@@ -19,7 +21,7 @@ struct UnpackLimits {
   size_t max_entries = 10'000;
 };
 
-/// Unpacks `archive` into the existing, empty directory `dir`. Only regular
+/// Unpacks `archive` into the existing directory `dir`, a fresh one. Only regular
 /// files, directories, and symbolic and hard links that stay inside `dir`
 /// are accepted (a hard link is judged by what its target is where the link
 /// is placed); an absolute name, a ".." component, a control character in a
@@ -36,24 +38,25 @@ tl::expected<void, std::string> unpack_archive(std::string_view archive, const s
 inline constexpr std::string_view kVersionFile = "VERSION";
 
 /// Replaces the Kestrav installation `install_dir` (updater_installation.h)
-/// by the contents of `archive`: unpacks it into a fresh directory beside
-/// it, requires the program `executable` (a file name) there, a VERSION file
-/// naming `version` and programs that run on this machine
-/// (updater_programs.h), marks the new tree as an installation, gives it the
-/// old directory's mode, flushes it to disk, exchanges the two directories
-/// in one rename and removes the old one. On failure before the exchange
-/// nothing but the fresh directory was touched, and that is removed again.
+/// by the contents of `archive`: removes what earlier attempts left beside
+/// it, unpacks the archive into a fresh marked directory beside it,
+/// requires the program `executable` (a file name) there, a VERSION file
+/// naming `version` and programs built for this machine
+/// (updater_programs.h) that start here (updater_trial.h, tried with
+/// `trial`), marks the new tree as an installation, gives it the old
+/// directory's mode, flushes it to disk, exchanges the two directories in
+/// one rename and removes the old one, its marker last. On failure before
+/// the exchange nothing but the fresh directory was touched, and that is
+/// removed again.
 /// Errors: the installation check's, the unpacking's, "update archive holds
 /// no `<executable>`", "update archive holds no `VERSION`", "update
 /// archive's `VERSION` holds no version", "update archive is version <v>,
-/// not <version>", the program check's, "cannot sync <path>: <OS error>",
+/// not <version>", the program check's, the trial's, "cannot sync <path>: <OS error>",
 /// "cannot write <path>: <OS error>", "cannot read <path>: <OS error>",
 /// "cannot replace <install_dir>: <OS error>"; after the exchange, "installed,
 /// but cannot remove the old installation <path>: <OS error>".
-tl::expected<void, std::string> install_archive(std::string_view archive,
-                                                const std::string& install_dir,
-                                                const std::string& executable,
-                                                const std::string& version,
-                                                const UnpackLimits& limits = {});
+tl::expected<void, std::string> install_archive(
+    std::string_view archive, const std::string& install_dir, const std::string& executable,
+    const std::string& version, const UnpackLimits& limits = {}, const TrialSettings& trial = {});
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 
 // A listing of many thousand entries fits.
 constexpr size_t kMaxMarkerBytes = size_t{4} << 20;
+constexpr std::string_view kStagingInfix = ".update-";
 
 std::string marker_path(const std::string& dir) {
   return dir + "/" + std::string(kInstallationMarker);
@@ -100,6 +102,51 @@ tl::expected<void, std::string> write_installation_marker(const std::string& dir
   std::string text = std::string(kInstallationHeading) + "\n";
   for (const std::string& entry : sorted) text += entry + "\n";
   return platform::write_file_atomically(marker_path(dir), text, 0644);
+}
+
+tl::expected<void, std::string> remove_marked_tree(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (it->path().filename() == kInstallationMarker) continue;
+    fs::remove_all(it->path(), ec);
+    if (ec) break;
+  }
+  if (!ec) fs::remove(marker_path(dir), ec);
+  if (!ec) fs::remove(dir, ec);
+  if (ec) return tl::unexpected(platform::os_error_text(ec.value()));
+  return {};
+}
+
+std::string staging_pattern(const std::string& install_dir) {
+  fs::path install = fs::path(install_dir).lexically_normal();
+  if (!install.has_filename()) install = install.parent_path();
+  return (install.parent_path() /
+          ("." + install.filename().string() + std::string(kStagingInfix) + "XXXXXX"))
+      .string();
+}
+
+void remove_staging_leftovers(const std::string& install_dir) {
+  const fs::path pattern = staging_pattern(install_dir);
+  const std::string stem = pattern.filename().string();
+  const std::string prefix = stem.substr(0, stem.size() - 6);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(pattern.parent_path(), ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkdtemp fills the six places with letters and digits.
+    if (name.size() != stem.size() || !name.starts_with(prefix) ||
+        !std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        })) {
+      continue;
+    }
+    std::error_code kind_ec;
+    if (it->symlink_status(kind_ec).type() != fs::file_type::directory) continue;
+    const std::string dir = it->path().string();
+    auto marker = platform::read_regular_file(marker_path(dir), kMaxMarkerBytes, false);
+    if (!marker || !marker->starts_with(std::string(kInstallationHeading) + "\n")) continue;
+    (void)remove_marked_tree(dir);
+  }
 }
 
 tl::expected<void, std::string> sync_tree(const std::string& dir) {

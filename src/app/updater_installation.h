@@ -27,6 +27,24 @@ tl::expected<void, std::string> check_installation(const std::string& dir);
 /// failing step's OS error text.
 tl::expected<void, std::string> write_installation_marker(const std::string& dir);
 
+/// Removes `dir`, a tree that holds the marker: every entry but the marker
+/// first and the marker last, so that a removal that fails part way leaves
+/// a tree that a later attempt still knows as one of Kestrav's own. Error:
+/// the first failure's OS error text.
+tl::expected<void, std::string> remove_marked_tree(const std::string& dir);
+
+/// The mkdtemp(3) pattern of the staging directory that an update of the
+/// installation `install_dir` makes beside it:
+/// "<parent>/.<name>.update-XXXXXX".
+std::string staging_pattern(const std::string& install_dir);
+
+/// Removes what earlier updates of the installation `install_dir` left
+/// beside it when a removal failed: directories (not links) whose name
+/// follows `staging_pattern` and that hold the marker, a regular file
+/// beginning with the heading. Nothing else is touched; what cannot be
+/// removed stays for a later attempt.
+void remove_staging_leftovers(const std::string& install_dir);
+
 /// Flushes every file and directory below `dir`, and `dir` itself, to disk.
 /// Error: "cannot sync <path>: <OS error>".
 tl::expected<void, std::string> sync_tree(const std::string& dir);

@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/net.h"
@@ -38,6 +40,32 @@ std::optional<ElfTarget> elf_target(const std::string& path) {
   if (type != ET_EXEC && type != ET_DYN) return std::nullopt;
   target.machine = half(EI_NIDENT + 2);
   return target;
+}
+
+std::optional<std::string> elf_interpreter(const std::string& path) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ElfW(Ehdr) header{};
+  if (!fd || ::pread(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      header.e_phentsize != sizeof(ElfW(Phdr))) {
+    return std::nullopt;
+  }
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) program{};
+    const off_t at = static_cast<off_t>(header.e_phoff + i * sizeof program);
+    if (::pread(fd.get(), &program, sizeof program, at) != static_cast<ssize_t>(sizeof program)) {
+      return std::nullopt;
+    }
+    if (program.p_type != PT_INTERP) continue;
+    // A path, as the kernel reads it: at most a page.
+    std::string loader(std::min<size_t>(program.p_filesz, 4096), '\0');
+    if (::pread(fd.get(), loader.data(), loader.size(), static_cast<off_t>(program.p_offset)) !=
+        static_cast<ssize_t>(loader.size())) {
+      return std::nullopt;
+    }
+    loader.resize(loader.find('\0') == std::string::npos ? loader.size() : loader.find('\0'));
+    return loader;
+  }
+  return std::nullopt;
 }
 
 tl::expected<void, std::string> check_release_programs(const std::string& tree,

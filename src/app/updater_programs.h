@@ -24,6 +24,11 @@ struct ElfTarget {
 /// or another kind of ELF file (an object file, a core dump).
 std::optional<ElfTarget> elf_target(const std::string& path);
 
+/// The program loader (PT_INTERP) that the ELF file at `path`, built for
+/// the running program's class and byte order, asks for; none when it names
+/// none or cannot be read.
+std::optional<std::string> elf_interpreter(const std::string& path);
+
 /// Checks the unpacked release `tree`: its program `executable` (a file
 /// name) and, when the tree holds them, `kestrav-cli` and
 /// `kestrav-desktop.so` must be built for the running program's target

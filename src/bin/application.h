@@ -3,6 +3,8 @@
 // open, otherwise the same application without windows.
 #pragma once
 
+#include <optional>
+
 #include "app/startup.h"
 #include "shell/desktop_shell.h"
 
@@ -10,6 +12,14 @@ namespace kestrav_bin {
 
 /// The exit code of a start whose running instance did not take its links.
 inline constexpr int kHandOverFailedExitCode = 1;
+
+/// The update check mode (app/updater_check_mode.h), settled before
+/// anything else: when the environment asks for it, loads the desktop module
+/// beside the program as start-up does, prints the check line and gives the
+/// exit code (app::kUpdateCheckModuleFailed, the loader's message on
+/// standard error, when the module does not load). None otherwise: the
+/// program runs as usual.
+std::optional<int> run_update_check();
 
 /// Runs the application with the program's command line (kestrav:// links
 /// opened with it come as arguments; nothing else on it counts); its exit

@@ -50,7 +50,7 @@ tl::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv,
                                          const SpawnOptions& options) {
   if (argv.empty()) return tl::unexpected(os_error_text(EINVAL));
   Spawned child;
-  Fd child_in, child_out;
+  Fd child_in, child_out, child_err;
   if (options.pipe_input) {
     auto p = make_pipe();
     if (!p) return tl::unexpected(p.error());
@@ -63,18 +63,32 @@ tl::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv,
     child.output = std::move(p->first);
     child_out = std::move(p->second);
   }
+  if (options.pipe_error) {
+    auto p = make_pipe();
+    if (!p) return tl::unexpected(p.error());
+    child.error = std::move(p->first);
+    child_err = std::move(p->second);
+  }
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  if (options.environment) {
+    for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the target; the originals close at exec.
   if (child_in) posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
   if (child_out) posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
-  if (options.quiet) {
-    if (!child_in) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (child_err) posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
+  if ((options.quiet || options.null_input) && !child_in) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.quiet && !child_err) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawnattr_t attr;
@@ -84,8 +98,14 @@ tl::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = ::posix_spawnp(&child.pid, args[0], &actions, &attr, args.data(), environ);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  int rc = ::posix_spawnp(&child.pid, args[0], &actions, &attr, args.data(),
+                          options.environment ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return tl::unexpected(os_error_text(rc));

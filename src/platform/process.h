@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -29,6 +30,16 @@ struct SpawnOptions {
   /// Standard input and standard error on /dev/null instead of inherited
   /// (for tools whose output is read and whose complaints are not wanted).
   bool quiet = false;
+  /// Connect the child's standard error to a pipe (see `Spawned::error`).
+  bool pipe_error = false;
+  /// Standard input on /dev/null instead of inherited.
+  bool null_input = false;
+  /// The child leads a process group of its own, whose id is its pid, so
+  /// that it and whatever it starts can be signalled together.
+  bool own_process_group = false;
+  /// The child's whole environment ("NAME=value" each) instead of this
+  /// process's.
+  std::optional<std::vector<std::string>> environment;
 };
 
 /// A started child. Its pid must be waited for (`wait_child`) or handed to
@@ -37,6 +48,7 @@ struct Spawned {
   pid_t pid = -1;
   Fd input;   // write end of the child's standard input, when piped
   Fd output;  // read end of the child's standard output, when piped
+  Fd error;   // read end of the child's standard error, when piped
 };
 
 /// Starts `argv` (argv[0] is searched in PATH when it holds no '/').

@@ -3,8 +3,10 @@
 // (update_app) that is configured on its command line, takes a signed
 // newer release from an https feed with a test CA and restarts, in the same
 // process, as the release's program in the same place; it refuses a release
-// built for another machine, and, run as an ordinary user, an installation
-// that user cannot write, before any download. The real
+// built for another machine, one whose programs do not start here (the real
+// application's installation kept byte for byte and still running), and,
+// run as an ordinary user, an installation that user cannot write, before
+// any download. The real
 // application installed the same way, its feed's host pointed at loopback
 // and the test CA made the system's, refuses a release signed with another
 // key than the compiled-in one, leaves an equal version alone, makes no
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -63,7 +66,7 @@ TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFr
   EXPECT_EQ(tree_of(install), (std::map<std::string, std::string>{
                                   {"kestrav", release_program("2.0.0", record)},
                                   {"kestrav-cli", release_program("2.0.0", record)},
-                                  {"kestrav-desktop.so", elf_file("module 2.0.0")},
+                                  {"kestrav-desktop.so", release_module()},
                                   {"VERSION", "2.0.0\n"},
                                   {"kestrav-installation",
                                    "Kestrav installation\nVERSION\nkestrav\nkestrav-cli\n"
@@ -72,7 +75,7 @@ TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFr
   const std::string out = dir.path() + "/version";
   Child command({prefix + "/bin/kestrav"}, base_env(dir.path()), out);
   ASSERT_TRUE(exited_with(command.wait(), 0));
-  EXPECT_EQ(read_file(out), "2.0.0\n");
+  EXPECT_EQ(read_file(out), "kestrav 2.0.0\n");
   // The old installation is gone, and nothing else was left beside it.
   EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
 }
@@ -116,6 +119,109 @@ TEST(UpdateEndToEnd, AReleaseForAnotherMachineIsRefused) {
   // The installation still starts.
   Child again = attempt("2.0.0");
   EXPECT_TRUE(exited_with(again.wait(30s), 0)) << read_file(dir.path() + "/stderr");
+}
+
+// The paths that differ between two trees (tree_of), by name only: the
+// application's programs are too big to print.
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> paths;
+  for (const auto& [path, contents] : before) {
+    auto it = after.find(path);
+    if (it == after.end() || it->second != contents) paths.push_back(path);
+  }
+  for (const auto& [path, contents] : after) {
+    if (!before.contains(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+// A signed release for this machine that still does not start here, as a
+// release built on a newer distribution would not, is refused before the
+// swap with the loader's reason: the real updater (update_app, updating the
+// installation of the real application as if it ran from there) tries the
+// release's programs first. The installation stays byte for byte and the
+// installed application still runs. A release of the build's own programs
+// passes the same trial, and the updater restarts into it.
+TEST(UpdateEndToEnd, AReleaseThatDoesNotStartHereIsRefused) {
+  TempDir dir, home;
+  ReleaseServer server(dir.path(), "kestrav.dev");
+  SigningKey key = make_signing_key(dir.path() + "/key");
+  const std::string prefix = dir.path() + "/prefix";
+  const std::string install = install_kestrav(prefix);
+  const auto installed = tree_of(prefix);
+  const std::string version(app_config::kVersion);
+  std::vector<TarEntry> built;
+  for (const char* name : {"kestrav", "kestrav-cli", "kestrav-desktop.so"}) {
+    if (fs::exists(install + "/" + name)) {
+      built.push_back({name, TarEntry::File, read_file(install + "/" + name), "", 0755});
+    }
+  }
+  built.push_back({"VERSION", TarEntry::File, version + "\n"});
+  ASSERT_EQ(built[0].name, "kestrav");
+
+  auto attempt = [&](const std::vector<TarEntry>& entries) {
+    const std::string archive = make_tar(entries);
+    server.put(kFeedPath, feed_json(version, server.url("/r.tar.gz"), key.sign(archive)));
+    server.put("/r.tar.gz", archive);
+    return std::make_unique<Child>(
+        std::vector<std::string>{UPDATE_APP, server.url(kFeedPath), key.pubkey_base64(),
+                                 server.ca_file(), "0.0.1", install + "/kestrav"},
+        base_env(home.path()), dir.path() + "/stdout", dir.path() + "/stderr");
+  };
+  // The running application answers on the local API; it stops cleanly.
+  auto runs = [&](Child& app) {
+    if (!wait_for_port(4761, 30s)) return false;
+    app.signal(SIGTERM);
+    return exited_with(app.wait(30s), 0);
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string contents;
+    std::string error;  // the beginning of the refusal
+    std::string holds;  // and a part of the rest
+  } cases[] = {
+      {"a kestrav needing a newer C library", "kestrav", unrunnable(Unrunnable::NeedsNewerLibc),
+       "updater failed: update archive's `kestrav` does not run here: exit status: 1: ",
+       "version `GLIBC_2.99' not found"},
+      {"a kestrav for a loader that is not here", "kestrav", unrunnable(Unrunnable::ForeignLoader),
+       "updater failed: update archive's `kestrav` does not run here: cannot start it (its loader "
+       "/lib/ld-musl-x86_64.so.1 is missing): No such file or directory (os error 2)\n",
+       ""},
+      {"a kestrav needing a library that is not here", "kestrav",
+       unrunnable(Unrunnable::NeedsAbsentLib),
+       "updater failed: update archive's `kestrav` does not run here: exit status: 127: ",
+       "libupdate_absent_library.so: cannot open shared object file"},
+      {"a program as the desktop module", "kestrav-desktop.so",
+       unrunnable(Unrunnable::PieExecutable),
+       "updater failed: update archive's `kestrav-desktop.so` does not load here: ",
+       "kestrav-desktop.so: cannot dynamically load position-independent executable\n"},
+  };
+  for (const auto& c : cases) {
+    auto entries = built;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const TarEntry& e) { return e.name == c.name; });
+    ASSERT_NE(it, entries.end()) << c.what;
+    it->data = c.contents;
+    auto app = attempt(entries);
+    ASSERT_TRUE(exited_with(app->wait(60s), 1))
+        << c.what << ": " << read_file(dir.path() + "/stderr");
+    const std::string said = read_file(dir.path() + "/stderr");
+    EXPECT_TRUE(said.starts_with(c.error)) << c.what << ": " << said;
+    EXPECT_NE(said.find(c.holds), std::string::npos) << c.what << ": " << said;
+    ASSERT_EQ(changed(installed, tree_of(prefix)), std::vector<std::string>{}) << c.what;
+    // The installed application starts as before.
+    Child again({install + "/kestrav"}, base_env(home.path()), home.path() + "/stdout",
+                home.path() + "/stderr");
+    EXPECT_TRUE(runs(again)) << c.what << ": " << read_file(home.path() + "/stderr");
+  }
+
+  // The build's own programs start here: installed, and restarted into.
+  auto app = attempt(built);
+  EXPECT_TRUE(runs(*app)) << read_file(dir.path() + "/stderr");
+  EXPECT_EQ(read_file(install + "/VERSION"), version + "\n");
+  EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
 }
 
 // An ordinary user's update writes the directory that holds the

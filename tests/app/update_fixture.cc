@@ -230,8 +230,30 @@ std::string elf_file(const std::string& text, bool other_machine) {
   return header + text;
 }
 
-std::string release_program(const std::string& version, const std::string& record) {
-  return read_file(UPDATE_RELEASE_PROGRAM) + '\0' + version + "\n" + record + "\n";
+std::string release_program(const std::string& version, const std::string& record,
+                            const std::string& behaviour) {
+  return read_file(UPDATE_RELEASE_PROGRAM) + '\0' + version + "\n" + record + "\n" + behaviour +
+         "\n";
+}
+
+std::string release_module() {
+  return read_file(UPDATE_RELEASE_MODULE);
+}
+
+std::string unrunnable(Unrunnable kind) {
+  switch (kind) {
+    case Unrunnable::NeedsNewerLibc:
+      return read_file(UPDATE_NEEDS_NEWER_LIBC);
+    case Unrunnable::NeedsAbsentLib:
+      return read_file(UPDATE_NEEDS_ABSENT_LIBRARY);
+    case Unrunnable::ForeignLoader:
+      return read_file(UPDATE_FOREIGN_LOADER);
+    case Unrunnable::SharedObject:
+      return read_file(UPDATE_ABSENT_LIBRARY);
+    case Unrunnable::PieExecutable:
+      return read_file(UPDATE_RELEASE_PROGRAM);
+  }
+  return "";
 }
 
 std::vector<TarEntry> release_entries(const std::string& version, const std::string& record,
@@ -240,7 +262,7 @@ std::vector<TarEntry> release_entries(const std::string& version, const std::str
   return {
       {"kestrav", TarEntry::File, program, "", 0755},
       {"kestrav-cli", TarEntry::File, program, "", 0755},
-      {"kestrav-desktop.so", TarEntry::File, elf_file("module " + version)},
+      {"kestrav-desktop.so", TarEntry::File, release_module()},
       {"VERSION", TarEntry::File, (signed_version.empty() ? version : signed_version) + "\n"},
   };
 }

@@ -87,14 +87,31 @@ std::string make_tar(const std::vector<TarEntry>& entries);
 std::string elf_file(const std::string& text, bool other_machine = false);
 
 /// The program of a test release (update_release_program.cc), a real
-/// program for this machine: it appends "<pid> <version> <its path>
-/// <args...>" to `record` and exits; named `kestrav-cli`, it prints
-/// `version`.
-std::string release_program(const std::string& version, const std::string& record);
+/// program for this machine: in the update check mode it loads the desktop
+/// module beside it and prints the check line for `version`; named
+/// `kestrav-cli`, it prints "kestrav <version>"; otherwise it appends "<pid>
+/// <version> <its path> <args...>" to `record` and exits. `behaviour`
+/// ("crash", "hang", "silent", "report") makes it misbehave as that file
+/// describes.
+std::string release_program(const std::string& version, const std::string& record,
+                            const std::string& behaviour = "");
+/// The desktop module of a test release: loadable, with the entry that
+/// start-up looks up.
+std::string release_module();
+
+/// Programs for this machine (their ELF headers say so) that it cannot run.
+enum class Unrunnable {
+  NeedsNewerLibc,  // needs the version GLIBC_2.99 of libc.so.6
+  NeedsAbsentLib,  // needs a library that is not there
+  ForeignLoader,   // built for the loader /lib/ld-musl-x86_64.so.1
+  SharedObject,    // a shared library, no program (nor a desktop module)
+  PieExecutable,   // a program, which no loader takes as a module
+};
+std::string unrunnable(Unrunnable kind);
 
 /// A release's entries: `kestrav` and `kestrav-cli` (release_program), a
-/// `kestrav-desktop.so` (elf_file "module <version>") and a `VERSION` file
-/// holding `version` (`signed_version` when given).
+/// `kestrav-desktop.so` (release_module) and a `VERSION` file holding
+/// `version` (`signed_version` when given).
 std::vector<TarEntry> release_entries(const std::string& version, const std::string& record,
                                       const std::string& signed_version = "");
 /// The archive of those entries.

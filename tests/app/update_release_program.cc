@@ -1,30 +1,100 @@
 // The program of a test release (see release_archive in update_fixture.h):
-// a real program for this machine, which the updater accepts and restarts
-// into. The fixture appends "\0<version>\n<record file>\n" to a copy of it.
-// Named `kestrav-cli`, it prints the version; otherwise it appends
-// "<pid> <version> <argv[0]> <arguments...>" to the record file.
+// a real program for this machine, which the updater tries and restarts
+// into. The fixture appends "\0<version>\n<record file>\n<behaviour>\n" to
+// a copy of it.
+// - In the update check mode it does what the application does: loads the
+//   desktop module beside it (dlopen and the entry's dlsym), then prints the
+//   check line for its version; when the module does not load, the loader's
+//   message on standard error and the module's exit code.
+// - Named `kestrav-cli`, it prints "kestrav <version>".
+// - Otherwise it appends "<pid> <version> <argv[0]> <arguments...>" to the
+//   record file.
+// Behaviours, before any of that: "crash" ends it by SIGSEGV at once;
+// "hang" records "<pid> <its child's pid>" and both wait forever; "silent"
+// exits with 0 without a word; "report" records, in check mode, what it was
+// started with: its environment, standard input and process group.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "app/updater_check_mode.h"
+
+extern char** environ;
+
+namespace {
+
+std::string line_of(const std::string& text, size_t& at) {
+  size_t nl = text.find('\n', at);
+  std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+  at = nl == std::string::npos ? text.size() : nl + 1;
+  return line;
+}
+
+int check_mode(const std::string& version) {
+  std::error_code ec;
+  const auto module =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "kestrav-desktop.so";
+  const bool has_module = std::filesystem::exists(std::filesystem::symlink_status(module, ec));
+  if (has_module) {
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr || ::dlsym(handle, "kestrav_start_desktop") == nullptr) {
+      std::fprintf(stderr, "%s\n", ::dlerror());
+      return app::kUpdateCheckModuleFailed;
+    }
+  }
+  std::printf("%s\n", app::update_check_line(version, has_module).c_str());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::ifstream self("/proc/self/exe", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
-  std::string trailer = bytes.substr(bytes.rfind('\0') + 1);
-  size_t nl = trailer.find('\n');
-  if (nl == std::string::npos) return 2;
-  std::string version = trailer.substr(0, nl);
-  std::string record = trailer.substr(nl + 1, trailer.find('\n', nl + 1) - nl - 1);
+  size_t at = bytes.rfind('\0') + 1;
+  if (bytes.find('\n', at) == std::string::npos) return 2;
+  const std::string version = line_of(bytes, at);
+  const std::string record = line_of(bytes, at);
+  const std::string behaviour = line_of(bytes, at);
+  const char* check = std::getenv(app::kUpdateCheckVariable);
+  const bool checking = check != nullptr && std::string(check) == "1";
+
+  if (behaviour == "crash") {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::raise(SIGSEGV);
+  }
+  if (behaviour == "hang") {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    std::ofstream(record, std::ios::app) << ::getpid() << " " << child << "\n" << std::flush;
+    for (;;) ::pause();
+  }
+  if (behaviour == "silent") return 0;
+  if (behaviour == "report" && checking) {
+    std::ofstream out(record, std::ios::app);
+    for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
+    std::error_code ec;
+    out << "stdin " << std::filesystem::read_symlink("/proc/self/fd/0", ec).string() << "\n";
+    out << "own process group " << (::getpgrp() == ::getpid() ? "yes" : "no") << "\n";
+  }
 
   std::error_code ec;
   if (std::filesystem::read_symlink("/proc/self/exe", ec).filename() == "kestrav-cli") {
-    std::printf("%s\n", version.c_str());
+    std::printf("kestrav %s\n", version.c_str());
     return 0;
   }
+  if (checking) return check_mode(version);
   std::string line = std::to_string(::getpid()) + " " + version + " " + argv[0] + " ";
   for (int i = 1; i < argc; ++i) line += std::string(i > 1 ? " " : "") + argv[i];
   std::ofstream(record, std::ios::app) << line << "\n";

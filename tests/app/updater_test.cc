@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "app/updater_archive.h"
@@ -378,18 +379,50 @@ class Installing : public testing::Test {
     ::chmod(install().c_str(), 0750);
   }
   std::string install() const { return dir_.path() + "/opt/kestrav"; }
+  // A release's program that runs here, as `version`.
+  std::string program(const std::string& version) const {
+    return release_program(version, dir_.path() + "/ran");
+  }
+  // Installs a release of `version` while a file system is mounted in the
+  // installation, so that the old tree cannot be removed once swapped out:
+  // the outcome, and where the old tree was left (unmounted again).
+  std::pair<tl::expected<void, std::string>, std::string> install_while_the_old_tree_is_mounted_on(
+      const std::string& version) {
+    const std::string mounted = install() + "/data";
+    fs::create_directories(mounted);
+    write_file(install() + "/kestrav-installation",
+               "Kestrav installation\ndata\nkestrav\nkestrav-cli\n");
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return {tl::unexpected("cannot mount: " + platform::last_os_error()), ""};
+    }
+    auto installed =
+        app::install_archive(make_tar({{"kestrav", TarEntry::File, program(version), "", 0755},
+                                       {"VERSION", TarEntry::File, version + "\n"}}),
+                             install(), "kestrav", version);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(dir_.path() + "/opt")) {
+      if (e.path().filename().string().starts_with(".kestrav.update-")) left.push_back(e.path());
+    }
+    if (left.size() != 1) {
+      ::umount2(mounted.c_str(), MNT_DETACH);
+      return {installed, ""};
+    }
+    ::umount2((left[0] + "/data").c_str(), MNT_DETACH);
+    return {installed, left[0]};
+  }
   TempDir dir_;
 };
 
 TEST_F(Installing, TheNewTreeTakesTheOldOnesPlaceAndModeAndIsAnInstallationItself) {
-  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("new"), "", 0755},
-                                             {"share", TarEntry::Dir, "", "", 0755},
-                                             {"share/notes", TarEntry::File, "n"},
-                                             {"VERSION", TarEntry::File, "2.0.0\n"}}),
-                                   install() + "/", "kestrav", "2.0.0"));
+  ASSERT_TRUE(
+      app::install_archive(make_tar({{"kestrav", TarEntry::File, program("2.0.0"), "", 0755},
+                                     {"share", TarEntry::Dir, "", "", 0755},
+                                     {"share/notes", TarEntry::File, "n"},
+                                     {"VERSION", TarEntry::File, "2.0.0\n"}}),
+                           install() + "/", "kestrav", "2.0.0"));
   EXPECT_EQ(tree_of(install()),
             (std::map<std::string, std::string>{
-                {"kestrav", elf_file("new")},
+                {"kestrav", program("2.0.0")},
                 {"share", "<dir>"},
                 {"share/notes", "n"},
                 {"VERSION", "2.0.0\n"},
@@ -401,10 +434,10 @@ TEST_F(Installing, TheNewTreeTakesTheOldOnesPlaceAndModeAndIsAnInstallationItsel
 
   // The next release replaces it in turn.
   ASSERT_TRUE(
-      app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("newer"), "", 0755},
+      app::install_archive(make_tar({{"kestrav", TarEntry::File, program("2.1.0"), "", 0755},
                                      {"VERSION", TarEntry::File, "2.1.0"}}),
                            install(), "kestrav", "2.1.0"));
-  EXPECT_EQ(read_file(install() + "/kestrav"), elf_file("newer"));
+  EXPECT_EQ(read_file(install() + "/kestrav"), program("2.1.0"));
   EXPECT_EQ(tree_of(dir_.path() + "/opt").size(), 4u);
 }
 
@@ -439,9 +472,10 @@ TEST_F(Installing, AFailureLeavesTheInstallationAsItWas) {
     EXPECT_EQ(tree_of(dir_.path()), before) << c.error;
   }
   // Build metadata does not count.
-  EXPECT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("x"), "", 0755},
-                                             {"VERSION", TarEntry::File, "2.0.0+b7\n"}}),
-                                   install(), "kestrav", "2.0.0"));
+  EXPECT_TRUE(
+      app::install_archive(make_tar({{"kestrav", TarEntry::File, program("2.0.0+b7"), "", 0755},
+                                     {"VERSION", TarEntry::File, "2.0.0+b7\n"}}),
+                           install(), "kestrav", "2.0.0"));
 }
 
 // A release for another machine would be swapped in and leave an
@@ -454,7 +488,7 @@ TEST_F(Installing, ProgramsThatDoNotRunHereAreRefused) {
     header[at] = value;
     return header;
   };
-  const TarEntry program{"kestrav", TarEntry::File, here, "", 0755};
+  const TarEntry runs{"kestrav", TarEntry::File, program("2.0.0"), "", 0755};
   const std::string foreign = "update archive's `kestrav` is not a program for this machine";
   struct Case {
     std::vector<TarEntry> entries;  // beside VERSION
@@ -468,15 +502,15 @@ TEST_F(Installing, ProgramsThatDoNotRunHereAreRefused) {
       {{{"kestrav", TarEntry::File, "#!/bin/sh\necho new\n", "", 0755}}, foreign},
       {{{"kestrav", TarEntry::File, here, "", 0644}},
        "update archive's `kestrav` is not executable"},
-      {{program, {"kestrav-cli", TarEntry::File, elf_file("", true), "", 0755}},
+      {{runs, {"kestrav-cli", TarEntry::File, elf_file("", true), "", 0755}},
        "update archive's `kestrav-cli` is not a program for this machine"},
-      {{program, {"kestrav-cli", TarEntry::Dir, "", "", 0755}},
+      {{runs, {"kestrav-cli", TarEntry::Dir, "", "", 0755}},
        "update archive's `kestrav-cli` is not a program for this machine"},
-      {{program, {"kestrav-cli", TarEntry::File, here, "", 0644}},
+      {{runs, {"kestrav-cli", TarEntry::File, here, "", 0644}},
        "update archive's `kestrav-cli` is not executable"},
-      {{program, {"kestrav-desktop.so", TarEntry::File, elf_file("", true)}},
+      {{runs, {"kestrav-desktop.so", TarEntry::File, elf_file("", true)}},
        "update archive's `kestrav-desktop.so` is not a program for this machine"},
-      {{program, {"kestrav-desktop.so", TarEntry::File, "module"}},
+      {{runs, {"kestrav-desktop.so", TarEntry::File, "module"}},
        "update archive's `kestrav-desktop.so` is not a program for this machine"},
   };
   const auto before = tree_of(dir_.path());
@@ -487,11 +521,12 @@ TEST_F(Installing, ProgramsThatDoNotRunHereAreRefused) {
     EXPECT_EQ(tree_of(dir_.path()), before) << c.error;
   }
   // Programs for this machine are installed; the module is loaded, not run.
-  ASSERT_TRUE(app::install_archive(make_tar({program,
-                                             {"kestrav-cli", TarEntry::File, here, "", 0755},
-                                             {"kestrav-desktop.so", TarEntry::File, here, "", 0644},
-                                             {"VERSION", TarEntry::File, "2.0.0\n"}}),
-                                   install(), "kestrav", "2.0.0"));
+  ASSERT_TRUE(app::install_archive(
+      make_tar({runs,
+                {"kestrav-cli", TarEntry::File, program("2.0.0"), "", 0755},
+                {"kestrav-desktop.so", TarEntry::File, release_module(), "", 0644},
+                {"VERSION", TarEntry::File, "2.0.0\n"}}),
+      install(), "kestrav", "2.0.0"));
   EXPECT_EQ(read_file(install() + "/VERSION"), "2.0.0\n");
 }
 
@@ -499,26 +534,93 @@ TEST_F(Installing, ProgramsThatDoNotRunHereAreRefused) {
 // fails (here a file system is mounted in it), the update says so and where
 // the old tree lies, instead of claiming success.
 TEST_F(Installing, AnOldTreeThatCannotBeRemovedIsReported) {
-  const std::string mounted = install() + "/data";
-  fs::create_directories(mounted);
-  write_file(install() + "/kestrav-installation",
-             "Kestrav installation\ndata\nkestrav\nkestrav-cli\n");
-  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m"), 0)
-      << platform::last_os_error();
-  auto installed =
-      app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("new"), "", 0755},
-                                     {"VERSION", TarEntry::File, "2.0.0\n"}}),
-                           install(), "kestrav", "2.0.0");
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(dir_.path() + "/opt")) {
-    if (e.path().filename().string().starts_with(".kestrav.update-")) left.push_back(e.path());
-  }
-  ASSERT_EQ(left.size(), 1u) << (installed ? "installed" : installed.error());
-  ::umount2((left[0] + "/data").c_str(), MNT_DETACH);
+  auto [installed, left] = install_while_the_old_tree_is_mounted_on("2.0.0");
+  ASSERT_FALSE(left.empty()) << (installed ? "installed" : installed.error());
   EXPECT_EQ(installed ? "installed" : installed.error(),
-            "installed, but cannot remove the old installation " + left[0] +
+            "installed, but cannot remove the old installation " + left +
                 ": Device or resource busy (os error 16)");
   EXPECT_EQ(read_file(install() + "/VERSION"), "2.0.0\n");
+}
+
+// Such a tree, and any other that an attempt could not remove, keeps its
+// marker and is removed by the next attempt; a directory that only looks
+// like one, by its name or its contents, stays as it is.
+TEST_F(Installing, WhatEarlierAttemptsLeftIsRemovedByALaterOne) {
+  auto [installed, left] = install_while_the_old_tree_is_mounted_on("2.0.0");
+  ASSERT_FALSE(left.empty()) << (installed ? "installed" : installed.error());
+  EXPECT_TRUE(read_file(left + "/kestrav-installation").starts_with("Kestrav installation\n"));
+  const std::string opt = dir_.path() + "/opt";
+  // Left part way through removing an unpacked release.
+  fs::create_directories(opt + "/.kestrav.update-Xy12Zw/lib");
+  write_file(opt + "/.kestrav.update-Xy12Zw/lib/part", "x");
+  write_file(opt + "/.kestrav.update-Xy12Zw/kestrav-installation", "Kestrav installation\n");
+
+  const std::string marker = "Kestrav installation\nkestrav\n";
+  auto marked = [&](const std::string& dir) {
+    fs::create_directories(dir);
+    write_file(dir + "/kestrav", "someone's");
+    write_file(dir + "/kestrav-installation", marker);
+  };
+  marked(dir_.path() + "/elsewhere");
+  struct LookAlike {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } look_alikes[] = {
+      {".kestrav.update-Ab12Cd",
+       [](const std::string& d) {
+         fs::create_directories(d);
+         write_file(d + "/notes", "mine");
+       }},
+      {".kestrav.update-Zz99zz",
+       [](const std::string& d) {
+         fs::create_directories(d);
+         write_file(d + "/kestrav-installation", "Someone's installation\nkestrav\n");
+       }},
+      {".kestrav.update-Qq11qq",
+       [&](const std::string& d) {
+         fs::create_directories(d);
+         fs::create_symlink(dir_.path() + "/elsewhere/kestrav-installation",
+                            d + "/kestrav-installation");
+       }},
+      {".kestrav.update-Ln00ln",
+       [&](const std::string& d) { fs::create_directory_symlink(dir_.path() + "/elsewhere", d); }},
+      {".kestrav.update-Fi1e00", [&](const std::string& d) { write_file(d, marker); }},
+      {".kestrav.update-abc", marked},
+      {".kestrav.update-abcdefg", marked},
+      {".kestrav.update-Ab_2Cd", marked},
+      {".kestrav.updates-Ab12C", marked},
+      {".other.update-Ab12Cd", marked},
+      {"kestrav.update-Ab12Cd", marked},
+  };
+  std::set<std::string> names;
+  for (const auto& l : look_alikes) {
+    l.make(opt + "/" + l.name);
+    names.insert(l.name);
+  }
+  auto look_alikes_now = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& [path, contents] : tree_of(opt)) {
+      if (names.contains(path.substr(0, path.find('/')))) found[path] = contents;
+    }
+    return found;
+  };
+  const auto before = look_alikes_now();
+  const auto elsewhere = tree_of(dir_.path() + "/elsewhere");
+
+  ASSERT_TRUE(
+      app::install_archive(make_tar({{"kestrav", TarEntry::File, program("2.1.0"), "", 0755},
+                                     {"VERSION", TarEntry::File, "2.1.0\n"}}),
+                           install(), "kestrav", "2.1.0"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(opt + "/.kestrav.update-Xy12Zw"));
+  EXPECT_EQ(look_alikes_now(), before);
+  EXPECT_EQ(tree_of(dir_.path() + "/elsewhere"), elsewhere);
+  EXPECT_EQ(read_file(install() + "/VERSION"), "2.1.0\n");
+  // Beside the installation: the look-alikes alone.
+  std::set<std::string> beside;
+  for (auto& e : fs::directory_iterator(opt)) beside.insert(e.path().filename().string());
+  names.insert("kestrav");
+  EXPECT_EQ(beside, names);
 }
 
 TEST_F(Installing, OnlyADirectoryOfKestravsOwnIsReplaced) {
@@ -615,10 +717,11 @@ TEST_F(FullDisk, AnUpdateThatDoesNotFitLeavesTheInstallationByteForByte) {
     EXPECT_EQ(free_bytes(), free) << c.error;
   }
   // What fits is installed on the same disk.
-  ASSERT_TRUE(app::install_archive(make_tar({{"kestrav", TarEntry::File, elf_file("new"), "", 0755},
-                                             {"VERSION", TarEntry::File, "2.0.0"}}),
-                                   install(), "kestrav", "2.0.0"));
-  EXPECT_EQ(read_file(install() + "/kestrav"), elf_file("new"));
+  ASSERT_TRUE(
+      app::install_archive(make_tar({{"kestrav", TarEntry::File, program("2.0.0"), "", 0755},
+                                     {"VERSION", TarEntry::File, "2.0.0"}}),
+                           install(), "kestrav", "2.0.0"));
+  EXPECT_EQ(read_file(install() + "/kestrav"), program("2.0.0"));
 }
 
 // Attempts against the feed: the real HTTP client over TLS, a key pair of
@@ -675,6 +778,26 @@ TEST_F(UpdateAttempt, ASignedNewerReleaseIsInstalledAndRestartedInto) {
             (std::vector<std::string>{"/releases/kestrav/latest.json", "/r.tar.gz"}));
   // bin with the release's four files and the marker.
   EXPECT_EQ(tree_of(dir_.path() + "/install").size(), 6u);
+}
+
+// The release's programs are tried, with the attempt's bound, before the
+// swap: one that does not end in time is refused and the installation stays.
+TEST_F(UpdateAttempt, AReleaseThatDoesNotStartHereInTimeIsRefused) {
+  auto entries = release_entries("2.0.0", dir_.path() + "/ran");
+  entries[0].data = release_program("2.0.0", dir_.path() + "/ran", "hang");
+  ASSERT_EQ(entries[0].name, "kestrav");
+  const std::string archive = make_tar(entries);
+  offer("2.0.0", archive, key_.sign(archive));
+  const auto before = tree_of(dir_.path() + "/install");
+  auto s = settings();
+  s.program_trial.timeout = std::chrono::milliseconds(300);
+  app::run_update_loop(s, std::chrono::milliseconds(1), [](auto) { return false; });
+  EXPECT_NE(warnings().find("[WARN] updater failed: update archive's `kestrav` does not run here: "
+                            "it did not end within 300 ms\n"),
+            std::string::npos)
+      << warnings();
+  EXPECT_EQ(tree_of(dir_.path() + "/install"), before);
+  EXPECT_FALSE(restarted_);
 }
 
 // The rollback: a release signed long ago, offered by the feed as the

@@ -1,0 +1,279 @@
+#include "app/updater_trial.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "app/updater_check_mode.h"
+#include "app/updater_feed.h"
+#include "app/updater_programs.h"
+#include "logging/log.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kModule = "kestrav-desktop.so";
+constexpr std::string_view kLauncher = "kestrav-cli";
+// Without a process descriptor to wait on, how often the child is looked at.
+constexpr std::chrono::milliseconds kTick{20};
+
+// An empty directory of the check's own, removed when the check ends.
+class TemporaryHome {
+ public:
+  static tl::expected<TemporaryHome, std::string> make() {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string path = (tmp / "kestrav-update-check-XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) {
+      return tl::unexpected(
+          fmt::format("cannot write {}: {}", tmp.string(), platform::last_os_error()));
+    }
+    return TemporaryHome(std::move(path));
+  }
+  TemporaryHome(TemporaryHome&& other) noexcept : path_(std::exchange(other.path_, "")) {}
+  TemporaryHome& operator=(TemporaryHome&&) = delete;
+  ~TemporaryHome() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TemporaryHome(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The environment of a program under trial: what the loader and the
+// program's search for tools need from this process's (the sanitizers'
+// settings of a checked build included), and a home, runtime directory and
+// session bus of nobody's.
+std::vector<std::string> trial_environment(const std::string& home) {
+  std::vector<std::string> env{
+      "HOME=" + home,
+      "XDG_RUNTIME_DIR=" + home,
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-session-bus",
+      "KESTRAV_DISABLE_UPDATER=1",
+      "KESTRAV_CLI_AUTO_LAUNCH=0",
+      std::string(kUpdateCheckVariable) + "=1",
+  };
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"));
+  if (const char* libs = std::getenv("LD_LIBRARY_PATH")) {
+    env.push_back(std::string("LD_LIBRARY_PATH=") + libs);
+  }
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+// What a program under trial did.
+struct Outcome {
+  bool timed_out = false;
+  int wait_status = 0;
+  std::string out, err;  // the first bytes of each stream
+};
+
+// Reads what a pipe holds now, keeping up to `max` bytes in all; false at
+// its end.
+bool drain(const platform::Fd& fd, std::string& kept, size_t max) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      kept.append(buf, std::min(static_cast<size_t>(n), max - std::min(max, kept.size())));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// Runs `argv` until it ends or the time is up, then kills its process group
+// and collects it. Error: the start's, as the OS words it.
+tl::expected<Outcome, std::string> run_bounded(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env,
+                                               const TrialSettings& settings) {
+  platform::SpawnOptions options;
+  options.pipe_output = true;
+  options.pipe_error = true;
+  options.null_input = true;
+  options.own_process_group = true;
+  options.environment = env;
+  auto child = platform::spawn(argv, options);
+  if (!child) return tl::unexpected(child.error());
+  const pid_t pid = child->pid;
+  // Readable once the child has ended (close-on-exec, as every pidfd).
+  platform::Fd exited_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(child->output.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(child->error.get(), F_SETFL, O_NONBLOCK);
+
+  Outcome outcome;
+  bool out_open = true, err_open = true;
+  const auto deadline = Clock::now() + settings.timeout;
+  for (;;) {
+    // Ended, but not collected yet: its process group cannot be reused.
+    siginfo_t info{};
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      outcome.timed_out = true;
+      break;
+    }
+    if (!exited_fd) left = std::min(left, kTick);
+    pollfd fds[] = {{out_open ? child->output.get() : -1, POLLIN, 0},
+                    {err_open ? child->error.get() : -1, POLLIN, 0},
+                    {exited_fd ? exited_fd.get() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (out_open && fds[0].revents)
+      out_open = drain(child->output, outcome.out, settings.max_output);
+    if (err_open && fds[1].revents)
+      err_open = drain(child->error, outcome.err, settings.max_output);
+  }
+  // Whatever it started goes with it.
+  ::kill(-pid, SIGKILL);
+  auto status = platform::wait_child(pid);
+  outcome.wait_status = status.value_or(0);
+  if (out_open) drain(child->output, outcome.out, settings.max_output);
+  if (err_open) drain(child->error, outcome.err, settings.max_output);
+  return outcome;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// A stream's text without its trailing blanks and line ends (only its first
+// line with `first_line_only`).
+std::string_view trimmed(std::string_view text, bool first_line_only) {
+  if (first_line_only) text = text.substr(0, text.find('\n'));
+  while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Why a program that could not be started did not start. A missing
+// program loader reads as a missing file: it is named.
+std::string start_failure(const std::string& path, const std::string& error) {
+  if (error == platform::os_error_text(ENOENT)) {
+    if (auto loader = elf_interpreter(path); loader && ::access(loader->c_str(), F_OK) != 0) {
+      return fmt::format("cannot start it (its loader {} is missing): {}",
+                         logging::printable(*loader), error);
+    }
+  }
+  return "cannot start it: " + error;
+}
+
+// Whether `line` is `prefix`, a version equal to `version` and `suffix`;
+// otherwise why not.
+tl::expected<void, std::string> check_answer(std::string_view line, std::string_view prefix,
+                                             const std::string& version, std::string_view suffix) {
+  const std::string expected = fmt::format("{}{}{}", prefix, version, suffix);
+  if (line.size() > prefix.size() + suffix.size() && line.starts_with(prefix) &&
+      line.ends_with(suffix)) {
+    std::string_view theirs =
+        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    auto parsed = SemVer::parse(theirs);
+    auto offered = SemVer::parse(version);
+    if (parsed && offered && parsed->compare(*offered) == 0) return {};
+    if (parsed) return tl::unexpected(fmt::format("it is version {}, not {}", theirs, version));
+  }
+  if (line.empty()) {
+    return tl::unexpected(fmt::format("it printed nothing instead of `{}`", expected));
+  }
+  return tl::unexpected(
+      fmt::format("it printed `{}` instead of `{}`", logging::printable(line), expected));
+}
+
+// One program to try, and the line it must print: `prefix`, the offered
+// version, `suffix`.
+struct Program {
+  std::string name;
+  std::vector<std::string> args;
+  std::string_view prefix;
+  std::string suffix;
+  // Its exit with kUpdateCheckModuleFailed is the desktop module's failure.
+  bool loads_module = false;
+};
+
+// One program's trial: why it failed, or nothing.
+tl::expected<void, std::string> try_program(const std::string& tree, const Program& program,
+                                            const std::string& version,
+                                            const std::vector<std::string>& env,
+                                            const TrialSettings& settings) {
+  const std::string path = tree + "/" + program.name;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), program.args.begin(), program.args.end());
+  auto refuse = [](std::string_view what, const std::string& why) {
+    return tl::unexpected(fmt::format("update archive's `{}` {}: {}", what,
+                                      what == kModule ? "does not load here" : "does not run here",
+                                      why));
+  };
+  auto ran = run_bounded(argv, env, settings);
+  if (!ran) return refuse(program.name, start_failure(path, ran.error()));
+  if (ran->timed_out) {
+    return refuse(program.name, "it did not end within " + duration_text(settings.timeout));
+  }
+  const std::string err = logging::printable(trimmed(ran->err, false));
+  if (!platform::exited_successfully(ran->wait_status)) {
+    const bool module_failed = program.loads_module && WIFEXITED(ran->wait_status) &&
+                               WEXITSTATUS(ran->wait_status) == kUpdateCheckModuleFailed;
+    std::string why = platform::describe_wait_status(ran->wait_status);
+    if (!err.empty()) why = module_failed ? err : why + ": " + err;
+    return refuse(module_failed ? kModule : std::string_view(program.name), why);
+  }
+  if (auto answered =
+          check_answer(trimmed(ran->out, true), program.prefix, version, program.suffix);
+      !answered) {
+    return refuse(program.name, answered.error());
+  }
+  return {};
+}
+
+bool holds(const std::string& tree, std::string_view name) {
+  struct stat st {};
+  return ::lstat((tree + "/" + std::string(name)).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> try_release_programs(const std::string& tree,
+                                                     const std::string& executable,
+                                                     const std::string& version,
+                                                     const TrialSettings& settings) {
+  auto home = TemporaryHome::make();
+  if (!home) return tl::unexpected(home.error());
+  const std::vector<std::string> env = trial_environment(home->path());
+  const bool module = holds(tree, kModule);
+  const Program application{executable,
+                            {},
+                            kUpdateCheckPrefix,
+                            fmt::format(", {}", module ? kModuleLoaded : kNoModule),
+                            module};
+  if (auto ran = try_program(tree, application, version, env, settings); !ran) return ran;
+  if (!holds(tree, kLauncher)) return {};
+  return try_program(tree, {std::string(kLauncher), {"--version"}, "kestrav ", "", false}, version,
+                     env, settings);
+}
+
+}  // namespace app

@@ -1,0 +1,47 @@
+// Trying a release's programs before the swap. The header check
+// (updater_programs.h) passes programs that still do not run here: built
+// against a newer C library, for a loader or a library this machine lacks,
+// or with a desktop module that does not load. Swapped in, such a release
+// would leave an installation that never starts again. So each program is
+// run once as this machine will run it, bounded in time, in an environment
+// that cannot reach the user's session even if the program ignored its
+// check mode: an empty temporary HOME, a session bus address that leads
+// nowhere, no display, the updater and the launcher's automatic start off,
+// standard input from /dev/null, its own process group killed at the end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <tl/expected.hpp>
+
+namespace app {
+
+/// How the programs are tried.
+struct TrialSettings {
+  /// How long each program may take.
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  /// The bytes kept of each of its output streams.
+  size_t max_output = 2048;
+};
+
+/// Runs the unpacked release `tree`'s program `executable` (a file name) in
+/// its update check mode (updater_check_mode.h), which loads the tree's
+/// `kestrav-desktop.so` when it holds one, and the tree's `kestrav-cli
+/// --version` when it holds one. Each must exit with 0 within the bound and
+/// print its line for `version`: the check line, and "kestrav <version>".
+/// Errors: "update archive's `<name>` does not run here: <why>" or "update
+/// archive's `kestrav-desktop.so` does not load here: <why>", where <why> is
+/// "cannot start it: <OS error>" (naming the program's loader when that is
+/// missing), "it did not end within <duration>", how it ended ("exit status:
+/// 1", "signal: 11 (SIGSEGV)") followed by ": <its standard error>" when it
+/// wrote any, "it is version <v>, not <version>", or "it printed `<line>`
+/// instead of `<expected line>`"; its texts are in the log's printable form.
+/// Also "cannot write <temporary directory>: <OS error>" when there is no
+/// room for the empty HOME.
+tl::expected<void, std::string> try_release_programs(const std::string& tree,
+                                                     const std::string& executable,
+                                                     const std::string& version,
+                                                     const TrialSettings& settings = {});
+
+}  // namespace app
