@@ -203,7 +203,9 @@ TEST(ParseDecimal, AcceptsDigitsWithOptionalPlusOnly) {
   for (const auto& c : cases) {
     unsigned long long v = 0;
     EXPECT_EQ(platform::parse_decimal_u64(c.in, v), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.in;
+    }
   }
 }
 
