@@ -78,7 +78,7 @@ bool SpillBudget::take(Holder& h, uint64_t n) {
   bool ok = true;
   {
     std::lock_guard lock(mutex_);
-    ok = !h.reclaimed_;
+    ok = !h.reclaimed_ && n <= capacity_;
     while (ok && taken_ + n > capacity_) {
       Holder* most = &h;
       for (Holder* other : holders_) {

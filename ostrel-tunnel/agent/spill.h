@@ -64,7 +64,7 @@ class SpillBudget {
   /// Takes `n` more bytes for `h`. While that would pass the capacity, the
   /// holder holding the most is reset and its bytes are taken back at once;
   /// false, with nothing taken, when that holder is `h` itself (it holds at
-  /// least as much as any other).
+  /// least as much as any other), or when `n` alone passes the capacity.
   bool take(Holder& h, uint64_t n);
   /// Gives back `n` of the bytes `h` took.
   void give_back(Holder& h, uint64_t n);

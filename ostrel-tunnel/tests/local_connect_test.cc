@@ -88,12 +88,16 @@ class LocalConnectTest : public AgentTest {
  protected:
   // An agent bridged to a server that serves one connection (stream 1,
   // echoing "one"); stream 2 then fills its accept queue and stream 3's
-  // connect hangs. The relay sends stream 3 `held` bytes meanwhile.
+  // connect hangs. The relay sends stream 3 `held` bytes meanwhile, which
+  // wait in memory, or with `spill` on disk past 64 KiB.
   std::shared_ptr<RelayConn> hang_a_connect(TestRelay& relay, NarrowServer& server, size_t held,
-                                            std::shared_ptr<RelayStream>& third) {
+                                            std::shared_ptr<RelayStream>& third,
+                                            std::shared_ptr<ag::SpillBudget> spill = nullptr) {
     auto c = config(relay.endpoint(), server.endpoint());
     c.durations.local_connect_timeout = 2s;
     c.stream_buffer = c.session_buffer = 1 << 20;
+    if (spill) c.stream_buffer = 64 * 1024;
+    c.spill = std::move(spill);
     agent_ = start(c);
     auto conn = relay.wait_session();
     if (!conn) return nullptr;
@@ -126,58 +130,85 @@ class LocalConnectTest : public AgentTest {
 
   ag::AgentHandle agent_;
   std::shared_ptr<RelayStream> first_;
+  TempDir spill_dir_;
 };
 
-// The connect times out: stream 3 is answered with one Reset, what it held
-// is let go of (a later stream may hold as much again under the same
-// session cap), and the other streams never waited for it.
-TEST_F(LocalConnectTest, AHangingConnectHoldsUpNoOtherStreamAndEndsInReset) {
-  TestRelay relay(pki);
-  NarrowServer server(1);
-  std::shared_ptr<RelayStream> third;
-  // Nearly the session cap, held for stream 3 while it connects.
-  const size_t held = 15 * kFrame;
-  auto conn = hang_a_connect(relay, server, held, third);
-  ASSERT_TRUE(conn);
-  expect_others_flow(relay, conn);
-  EXPECT_EQ(count(conn, 7, 3), 0u) << "reset before its connect timed out";
+// Stream 3's connect hangs and ends without a connection: it times out,
+// and the agent answers with one Reset; or the relay resets the stream
+// first, and the agent sends nothing for it and abandons the connect.
+// Either way what stream 3 held is let go of, in memory (a later stream
+// may hold as much again under the same session cap) or on disk, and the
+// other streams never waited for it.
+TEST_F(LocalConnectTest, AHangingConnectHoldsUpNoOtherStream) {
+  for (bool by_timeout : {true, false}) {
+    for (bool on_disk : {false, true}) {
+      SCOPED_TRACE(std::string(by_timeout ? "times out" : "the relay resets it") +
+                   (on_disk ? ", held on disk" : ", held in memory"));
+      TestRelay relay(pki);
+      NarrowServer server(1);
+      std::shared_ptr<ag::SpillBudget> spill;
+      if (on_disk) spill = std::make_shared<ag::SpillBudget>(spill_dir_.path(), 64 << 20, 0);
+      std::shared_ptr<RelayStream> third;
+      // Nearly the session cap, held for stream 3 while it connects.
+      auto conn = hang_a_connect(relay, server, 15 * kFrame, third, spill);
+      ASSERT_TRUE(conn);
+      expect_others_flow(relay, conn);
+      EXPECT_EQ(count(conn, 7, 3), 0u) << "reset before its connect timed out";
+      if (on_disk) EXPECT_GT(spill->taken(), 0u) << "nothing went to disk";
 
-  ASSERT_TRUE(eventually([&] { return count(conn, 7, 3) == 1; }, 5s)) << "no Reset for 3";
-  EXPECT_EQ(count(conn, 5, 3), 0u);
-  EXPECT_EQ(count(conn, 7, 1) + count(conn, 7, 2), 0u);
-  server.open_up();
-  // Were stream 3's bytes still counted, the first frame of this one would
-  // pass the session cap and reset it.
-  auto back = relay.thread().run([&]() -> asio::awaitable<std::string> {
-    auto s = co_await conn->open(4);
-    co_await s->write(std::string(2 * kFrame, '4'));
-    co_await s->close();
-    co_return co_await read_all(s);
-  }());
-  EXPECT_EQ(back, std::string(2 * kFrame, '4'));
-  EXPECT_EQ(count(conn, 7, 4), 0u);
+      if (by_timeout) {
+        ASSERT_TRUE(eventually([&] { return count(conn, 7, 3) == 1; }, 5s)) << "no Reset for 3";
+      } else {
+        relay.thread().run(conn->send(sh::Reset{3}));
+      }
+      if (on_disk) EXPECT_TRUE(eventually([&] { return spill->taken() == 0; }, 2s));
+      server.open_up();
+      // Were stream 3's bytes still counted, the first frame of this one
+      // would pass the session cap and reset it.
+      auto back = relay.thread().run([&]() -> asio::awaitable<std::string> {
+        auto s = co_await conn->open(4);
+        co_await s->write(std::string(2 * kFrame, '4'));
+        co_await s->close();
+        co_return co_await read_all(s);
+      }());
+      EXPECT_EQ(back, std::string(2 * kFrame, '4'));
+      // Past the SYN's first retransmission, which a connect still under
+      // way would complete with.
+      if (!by_timeout) std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(server.accepted(), 3u) << "stream 3 connected after all";
+      EXPECT_EQ(count(conn, 7, 3), by_timeout ? 1u : 0u);
+      EXPECT_EQ(count(conn, 5, 3), 0u);
+      EXPECT_EQ(count(conn, 7, 1) + count(conn, 7, 2) + count(conn, 7, 4), 0u);
+    }
+  }
 }
 
 // The server accepts again while stream 3 waits: its connect completes (at
 // the SYN's retransmission), and it gets what it was sent meanwhile, in
-// order, before what follows.
+// order, before what follows, whether that waited in memory or on disk.
 TEST_F(LocalConnectTest, WhatALateConnectHeldArrivesInOrder) {
-  TestRelay relay(pki);
-  NarrowServer server(1);
-  std::shared_ptr<RelayStream> third;
-  auto conn = hang_a_connect(relay, server, 3 * kFrame, third);
-  ASSERT_TRUE(conn);
-  expect_others_flow(relay, conn);
-  server.open_up();
-  auto back = relay.thread().run([&]() -> asio::awaitable<std::string> {
-    co_await third->write("end");
-    co_await third->close();
-    co_return co_await read_all(third);
-  }());
-  EXPECT_EQ(back.size(), 3 * kFrame + 3);
-  EXPECT_TRUE(back == std::string(3 * kFrame, '3') + "end");
-  EXPECT_EQ(count(conn, 7, 3), 0u);
-  EXPECT_EQ(server.accepted(), 3u);
+  for (bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk ? "held on disk" : "held in memory");
+    TestRelay relay(pki);
+    NarrowServer server(1);
+    std::shared_ptr<ag::SpillBudget> spill;
+    if (on_disk) spill = std::make_shared<ag::SpillBudget>(spill_dir_.path(), 64 << 20, 0);
+    std::shared_ptr<RelayStream> third;
+    auto conn = hang_a_connect(relay, server, 3 * kFrame, third, spill);
+    ASSERT_TRUE(conn);
+    expect_others_flow(relay, conn);
+    server.open_up();
+    auto back = relay.thread().run([&]() -> asio::awaitable<std::string> {
+      co_await third->write("end");
+      co_await third->close();
+      co_return co_await read_all(third);
+    }());
+    EXPECT_EQ(back.size(), 3 * kFrame + 3);
+    EXPECT_TRUE(back == std::string(3 * kFrame, '3') + "end");
+    EXPECT_EQ(count(conn, 7, 3), 0u);
+    EXPECT_EQ(server.accepted(), 3u);
+    if (on_disk) EXPECT_GT(spill->peak(), 0u) << "nothing went to disk";
+  }
 }
 
 }  // namespace
