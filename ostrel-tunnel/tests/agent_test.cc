@@ -57,9 +57,9 @@ TEST_F(AgentTest, StateSequenceAndLabelOfTheGrantedUrl) {
   ASSERT_TRUE(wait_state(agent, "Connected(https://abc.share.test/welcome)"));
   // The watcher sees only the newest state: let it record this one before
   // the relay drops the session.
-  ASSERT_TRUE(eventually([&] {
-    return log.states().back() == "Connected(https://abc.share.test/welcome)";
-  })) << testing::PrintToString(log.states());
+  ASSERT_TRUE(eventually(
+      [&] { return log.states().back() == "Connected(https://abc.share.test/welcome)"; }))
+      << testing::PrintToString(log.states());
   first->drop();
   ASSERT_TRUE(relay.wait_session(10s, 1));
   // A watcher that falls behind sees only the newest state: let the log
