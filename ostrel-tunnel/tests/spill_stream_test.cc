@@ -238,6 +238,8 @@ TEST_F(SpillStreamTest, AFullDiskResetsOnlyTheStreamWhoseWriteFailed) {
       }(),
       20s);
   EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
+  // What the budget let the stream write, the write that failed included.
+  EXPECT_GE(budget_->peak(), 3 * kMiB) << "reset before the file system was full";
   expect_others_flow(relay, conn, 3);
   echo.release_held();
   auto back = relay.thread().run(read_all(s2), 20s);

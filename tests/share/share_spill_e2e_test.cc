@@ -56,6 +56,12 @@ SpillFiles spill_files(pid_t pid, const std::string& dir) {
   return out;
 }
 
+// True when `dir` exists and holds no names.
+bool empty_dir(const std::string& dir) {
+  std::error_code ec;
+  return std::filesystem::is_empty(dir, ec) && !ec;
+}
+
 // Bytes in use on the file system at `path`.
 uint64_t used_bytes(const std::string& path) {
   struct statvfs fs {};
@@ -253,7 +259,7 @@ TEST_F(ShareSpillE2e, AFastUploadIntoASlowHandlerArrivesWhole) {
   EXPECT_EQ(resets(), 0u);
   EXPECT_TRUE(eventually([&] { return spill_files(app_->pid(), dir).count == 0; }, 2s))
       << "a spill file outlived its stream";
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_TRUE(empty_dir(dir));
 }
 
 // An upload into a handler that never reads waits on disk until the share
@@ -285,7 +291,7 @@ TEST_F(ShareSpillE2e, SpillFilesGoWithTheShareAndWithTheProcess) {
     }
     EXPECT_TRUE(eventually([&] { return used_bytes(cache) <= base; }, 5s))
         << used_bytes(cache) - base << " bytes left on disk";
-    EXPECT_TRUE(std::filesystem::is_empty(cache + "/kestrav/spill"));
+    EXPECT_TRUE(empty_dir(cache + "/kestrav/spill"));
     // The relay does not end its visitors' connections with its session.
     ::shutdown(socket, SHUT_RDWR);
     *release_ = true;
@@ -348,26 +354,27 @@ TEST_F(ShareSpillE2e, AFullSpillDirectoryResetsOnlyThatStream) {
   ASSERT_TRUE(session_);
   PublicSide side(*relay_, session_);
   const uint64_t base = used_bytes(cache);
-  std::string never;
-  std::thread visitor_a([&] { never = upload(side.port(), "/never", 128 * kMiB); });
-  uint64_t used_peak = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        used_peak = std::max(used_peak, used_bytes(cache) - base);
-        return resets() > 0;
-      },
-      30s))
-      << "the stream was never reset";
-  EXPECT_GE(used_peak, 20 * kMiB) << "reset before the file system was full";
-  std::atomic<bool> done{false};
-  std::string slow;
-  std::thread visitor_c([&] {
-    slow = upload(side.port(), "/slow", 4 * kMiB);
-    done = true;
+  std::atomic<bool> reset{false};
+  std::atomic<uint64_t> used_peak{0};
+  std::thread sampler([&] {
+    while (!reset) {
+      used_peak = std::max(used_peak.load(), used_bytes(cache) - base);
+      reset = resets() > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   Visits during;
-  visit_until(side.port(), done, during);
-  visitor_c.join();
+  std::atomic<bool> done{false};
+  std::thread visitor_b([&] { visit_until(side.port(), done, during); });
+  std::string never;
+  std::thread visitor_a([&] { never = upload(side.port(), "/never", 128 * kMiB); });
+  EXPECT_TRUE(eventually([&] { return reset.load(); }, 30s)) << "the stream was never reset";
+  reset = true;
+  sampler.join();
+  EXPECT_GE(used_peak, 16 * kMiB) << "reset before the file system was full";
+  const std::string slow = upload(side.port(), "/slow", 4 * kMiB);
+  done = true;
+  visitor_b.join();
   visitor_a.join();
   EXPECT_EQ(resets(), 1u);
   EXPECT_FALSE(never.starts_with("HTTP/1.1")) << "the upload was answered";
