@@ -131,7 +131,7 @@ struct StreamEntry {
   std::shared_ptr<LocalStream> stream;
 };
 
-struct Session : std::enable_shared_from_this<Session> {
+struct Session {
   Session(std::shared_ptr<TlsStream> c, const AgentConfig& cfg, asio::any_io_executor strand)
       : conn(std::move(c)),
         ex(std::move(strand)),
