@@ -141,7 +141,7 @@ class ShareSpillE2e : public ShareAppTest {
   // the answer; none when the connection fails before an answer.
   // `socket` gets the connection's descriptor, for the test to shut down.
   static std::string upload(uint16_t port, const std::string& path, size_t size,
-                            std::atomic<int>* socket = nullptr) {
+                            std::atomic<int>* socket = nullptr, Clock::time_point* sent = nullptr) {
     auto conn = platform::connect_tcp("127.0.0.1", port);
     if (!conn) return "no connection";
     if (socket) *socket = conn->get();
@@ -154,6 +154,7 @@ class ShareSpillE2e : public ShareAppTest {
     Body body(size);
     std::string piece;
     while (ok && body.next(piece)) ok = platform::write_all(*conn, piece).has_value();
+    if (sent) *sent = Clock::now();
     return read_to_end(*conn);
   }
 
@@ -222,8 +223,9 @@ TEST_F(ShareSpillE2e, AFastUploadIntoASlowHandlerArrivesWhole) {
   std::atomic<bool> done{false};
   std::string answer;
   const auto t0 = Clock::now();
+  Clock::time_point sent;
   std::thread visitor_a([&] {
-    answer = upload(side.port(), "/slow", kUpload);
+    answer = upload(side.port(), "/slow", kUpload, nullptr, &sent);
     done = true;
   });
   std::atomic<size_t> rss_peak{rss_before}, files_peak{0};
@@ -242,12 +244,13 @@ TEST_F(ShareSpillE2e, AFastUploadIntoASlowHandlerArrivesWhole) {
   visitor_a.join();
   sampler.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double sending = std::chrono::duration<double>(sent - t0).count();
 
   std::printf(
-      "256 MiB upload into a 20 MiB/s handler: %.1f s; application resident memory %zu KiB "
-      "before, %zu KiB at most; on disk at most %llu MiB in %zu file(s); B: %zu requests, worst "
-      "%.1f ms\n",
-      seconds, rss_before, rss_peak.load(),
+      "256 MiB upload into a 20 MiB/s handler: sent in %.1f s, answered after %.1f s; "
+      "application resident memory %zu KiB before, %zu KiB at most; on disk at most %llu MiB in "
+      "%zu file(s); B: %zu requests, worst %.1f ms\n",
+      sending, seconds, rss_before, rss_peak.load(),
       static_cast<unsigned long long>(disk_peak.load() / kMiB), files_peak.load(), during.ms.size(),
       *std::max_element(during.ms.begin(), during.ms.end()));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
