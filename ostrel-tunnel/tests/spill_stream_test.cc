@@ -104,22 +104,26 @@ TEST_F(SpillStreamTest, AStalledStreamSpillsAndItsFileGoesWithIt) {
 TEST_F(SpillStreamTest, ASlowButSteadyLocalSideGetsEveryByteInOrder) {
   TestRelay relay(pki);
   LocalServer echo(LocalMode::echo);
+  echo.set_receive_buffer(64 * 1024);
   echo.pace_reads(64 * 1024, 4ms);  // up to 16 MiB/s
   auto conn = connect_spilling(relay, echo, 256 * kMiB);
   ASSERT_TRUE(conn);
-  const SharedData data = patterned(3, 24 * kMiB);
+  // Each burst passes the stream's bound and what the local connection's
+  // kernel buffers take (up to about 4 MiB).
+  constexpr size_t kBurst = 8 * kMiB;
+  const SharedData data = patterned(3, 3 * kBurst);
   std::string back;
   relay.thread().run(
       [&]() -> asio::awaitable<void> {
         auto s = co_await conn->open(1);
-        // 3 MiB at once, then a pause that lets the reader catch up.
+        // A burst at once, then a pause that lets the reader catch up.
         asio::steady_timer pause(co_await asio::this_coro::executor);
-        for (size_t at = 0; at < data->size(); at += 3 * kMiB) {
-          const size_t n = std::min(3 * kMiB, data->size() - at);
+        for (size_t at = 0; at < data->size(); at += kBurst) {
+          const size_t n = std::min(kBurst, data->size() - at);
           auto burst = std::make_shared<const std::vector<uint8_t>>(data->begin() + at,
                                                                     data->begin() + at + n);
           co_await flood(s, n, burst);
-          pause.expires_after(250ms);
+          pause.expires_after(600ms);
           co_await pause.async_wait(asio::use_awaitable);
         }
         co_await s->close();
