@@ -90,7 +90,9 @@ class LocalConnectTest : public AgentTest {
   // echoing "one"); stream 2 then fills its accept queue and stream 3's
   // connect hangs. The relay sends stream 3 `held` bytes meanwhile, which
   // wait in memory, or with `spill` on disk past 64 KiB.
+  // `first` and `third` get streams 1 and 3.
   std::shared_ptr<RelayConn> hang_a_connect(TestRelay& relay, NarrowServer& server, size_t held,
+                                            std::shared_ptr<RelayStream>& first,
                                             std::shared_ptr<RelayStream>& third,
                                             std::shared_ptr<ag::SpillBudget> spill = nullptr) {
     auto c = config(relay.endpoint(), server.endpoint());
@@ -102,9 +104,9 @@ class LocalConnectTest : public AgentTest {
     auto conn = relay.wait_session();
     if (!conn) return nullptr;
     relay.thread().run([&]() -> asio::awaitable<void> {
-      first_ = co_await conn->open(1);
-      co_await first_->write("one");
-      auto back = co_await first_->read();
+      first = co_await conn->open(1);
+      co_await first->write("one");
+      auto back = co_await first->read();
       EXPECT_EQ(back ? std::string(back->view()) : "", "one");
       co_await conn->open(2);
       third = co_await conn->open(3);
@@ -114,11 +116,12 @@ class LocalConnectTest : public AgentTest {
   }
   // While stream 3 connects, stream 1's echo comes back within a second and
   // a Ping is answered within a second.
-  void expect_others_flow(TestRelay& relay, const std::shared_ptr<RelayConn>& conn) {
+  void expect_others_flow(TestRelay& relay, const std::shared_ptr<RelayConn>& conn,
+                          const std::shared_ptr<RelayStream>& first) {
     auto t0 = std::chrono::steady_clock::now();
     std::string back = relay.thread().run([&]() -> asio::awaitable<std::string> {
-      co_await first_->write("again");
-      auto b = co_await first_->read();
+      co_await first->write("again");
+      auto b = co_await first->read();
       co_return b ? std::string(b->view()) : "";
     }());
     EXPECT_EQ(back, "again");
@@ -129,7 +132,6 @@ class LocalConnectTest : public AgentTest {
   }
 
   ag::AgentHandle agent_;
-  std::shared_ptr<RelayStream> first_;
   TempDir spill_dir_;
 };
 
@@ -148,11 +150,11 @@ TEST_F(LocalConnectTest, AHangingConnectHoldsUpNoOtherStream) {
       NarrowServer server(1);
       std::shared_ptr<ag::SpillBudget> spill;
       if (on_disk) spill = std::make_shared<ag::SpillBudget>(spill_dir_.path(), 64 << 20, 0);
-      std::shared_ptr<RelayStream> third;
+      std::shared_ptr<RelayStream> first, third;
       // Nearly the session cap, held for stream 3 while it connects.
-      auto conn = hang_a_connect(relay, server, 15 * kFrame, third, spill);
+      auto conn = hang_a_connect(relay, server, 15 * kFrame, first, third, spill);
       ASSERT_TRUE(conn);
-      expect_others_flow(relay, conn);
+      expect_others_flow(relay, conn, first);
       EXPECT_EQ(count(conn, 7, 3), 0u) << "reset before its connect timed out";
       if (on_disk) EXPECT_GT(spill->taken(), 0u) << "nothing went to disk";
 
@@ -193,10 +195,10 @@ TEST_F(LocalConnectTest, WhatALateConnectHeldArrivesInOrder) {
     NarrowServer server(1);
     std::shared_ptr<ag::SpillBudget> spill;
     if (on_disk) spill = std::make_shared<ag::SpillBudget>(spill_dir_.path(), 64 << 20, 0);
-    std::shared_ptr<RelayStream> third;
-    auto conn = hang_a_connect(relay, server, 3 * kFrame, third, spill);
+    std::shared_ptr<RelayStream> first, third;
+    auto conn = hang_a_connect(relay, server, 3 * kFrame, first, third, spill);
     ASSERT_TRUE(conn);
-    expect_others_flow(relay, conn);
+    expect_others_flow(relay, conn, first);
     server.open_up();
     auto back = relay.thread().run([&]() -> asio::awaitable<std::string> {
       co_await third->write("end");
