@@ -156,14 +156,18 @@ TEST_F(LocalConnectTest, AHangingConnectHoldsUpNoOtherStream) {
       ASSERT_TRUE(conn);
       expect_others_flow(relay, conn, first);
       EXPECT_EQ(count(conn, 7, 3), 0u) << "reset before its connect timed out";
-      if (on_disk) EXPECT_GT(spill->taken(), 0u) << "nothing went to disk";
+      if (on_disk) {
+        EXPECT_GT(spill->taken(), 0u) << "nothing went to disk";
+      }
 
       if (by_timeout) {
         ASSERT_TRUE(eventually([&] { return count(conn, 7, 3) == 1; }, 5s)) << "no Reset for 3";
       } else {
         relay.thread().run(conn->send(sh::Reset{3}));
       }
-      if (on_disk) EXPECT_TRUE(eventually([&] { return spill->taken() == 0; }, 2s));
+      if (on_disk) {
+        EXPECT_TRUE(eventually([&] { return spill->taken() == 0; }, 2s));
+      }
       server.open_up();
       // Were stream 3's bytes still counted, the first frame of this one
       // would pass the session cap and reset it.
@@ -209,7 +213,9 @@ TEST_F(LocalConnectTest, WhatALateConnectHeldArrivesInOrder) {
     EXPECT_TRUE(back == std::string(3 * kFrame, '3') + "end");
     EXPECT_EQ(count(conn, 7, 3), 0u);
     EXPECT_EQ(server.accepted(), 3u);
-    if (on_disk) EXPECT_GT(spill->peak(), 0u) << "nothing went to disk";
+    if (on_disk) {
+      EXPECT_GT(spill->peak(), 0u) << "nothing went to disk";
+    }
   }
 }
 
