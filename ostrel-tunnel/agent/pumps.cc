@@ -125,9 +125,13 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
                                     std::shared_ptr<LocalStream> st) {
   TaskEnd end{std::move(task)};
   PumpEnd pump{s, st};
-  const bool connected = co_await connect_local(s, st);
-  if (!connected) co_return;
   Backlog& b = st->backlog;
+  const bool connected = co_await connect_local(s, st);
+  if (!connected) {
+    s->release(*st, st->held);  // held for a connect that was abandoned
+    b.discard();
+    co_return;
+  }
   std::vector<uint8_t> readback;
   for (;;) {
     if (auto frame = b.try_take()) {
