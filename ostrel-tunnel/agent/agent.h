@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "agent/spill.h"
 #include "agent/watch.h"
 #include "shared/error.h"
 
@@ -32,7 +33,7 @@ struct Durations {
   Ms connect_timeout{10000};        // TCP connect ("connect relay")
   Ms handshake_timeout{10000};      // TLS handshake ("tls relay")
   Ms greeting_timeout{10000};       // Hello written and greeting read ("invalid relay greeting")
-  Ms local_connect_timeout{10000};  // a stream's local connect (answered with Reset)
+  Ms local_connect_timeout{10000};  // a stream's own local connect (answered with Reset)
   // After a session ends, how long its streams may still deliver what the
   // relay had sent before their local connections are closed.
   Ms drain_grace{5000};
@@ -72,14 +73,20 @@ struct AgentConfig {
   /// Places shared with other agents, taken for each stream besides the
   /// bound above; none: only that bound.
   std::shared_ptr<StreamSlots> shared_slots;
-  /// Relay data held for streams whose local side has not taken it yet (the
-  /// protocol has no flow control, so the relay sends on regardless): a
-  /// stream that would hold more than `stream_buffer` bytes is reset, and
-  /// when all of them together would hold more than `session_buffer`, the
-  /// stream holding the most is. Each frame counts its data and a fixed
-  /// cost for its bookkeeping.
+  /// Relay data held in memory for streams whose local side has not taken
+  /// it yet (the protocol has no flow control, so the relay sends on
+  /// regardless): at most `stream_buffer` bytes for a stream, and
+  /// `session_buffer` for all of them together. Each frame counts its data
+  /// and a fixed cost for its bookkeeping. Past a stream's bound its data
+  /// goes to its temporary file under `spill`, and so does everything after
+  /// it until its local side has read the file back; past the session's,
+  /// the stream holding the most in memory goes to its file. Without
+  /// `spill`, or without room under it, the stream past its bound, or the
+  /// one holding the most, is reset instead.
   size_t stream_buffer = size_t{8} << 20;
   size_t session_buffer = size_t{64} << 20;
+  /// Room on disk shared with other agents; none: nothing goes to disk.
+  std::shared_ptr<SpillBudget> spill;
 };
 
 struct Connecting {

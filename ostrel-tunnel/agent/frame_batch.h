@@ -67,9 +67,9 @@ class FrameBatch {
   std::vector<uint8_t> gathered_;
 };
 
-/// The Data frames of a stream queue for one local write: a first frame and
-/// those already waiting behind it, at most `N`. A frame that is not Data
-/// ends the run and is kept in `rest`; frames after it stay queued.
+/// The Data frames of a stream's backlog for one local write: a first frame
+/// and those already waiting behind it, at most `N`. A frame that is not
+/// Data ends the run and is kept in `rest`; frames after it stay queued.
 template <size_t N>
 struct DataRun {
   std::array<std::optional<ostrel_tunnel_shared::Frame>, N> frames;
@@ -77,8 +77,10 @@ struct DataRun {
   size_t count = 0;
   std::optional<ostrel_tunnel_shared::Frame> rest;
 
-  /// Starts a run with `first` and takes waiting frames from `rx`, never waiting.
-  void gather(ostrel_tunnel_shared::Frame first, QueueReceiver<ostrel_tunnel_shared::Frame>& rx) {
+  /// Starts a run with `first` and takes waiting frames from `rx` (anything
+  /// with `try_take`), never waiting.
+  template <typename Source>
+  void gather(ostrel_tunnel_shared::Frame first, Source& rx) {
     std::optional<ostrel_tunnel_shared::Frame> next(std::move(first));
     while (next) {
       const auto* data = next->get_if<ostrel_tunnel_shared::Data>();

@@ -1,91 +1,12 @@
 // Streams whose local side takes their data more slowly than the relay
-// sends it, or not at all: the protocol has no flow control, so the agent
-// holds a bounded backlog per stream and per session and resets a stream
-// past its bound, while every other stream, Close, Reset and Ping flows.
-#include <fstream>
-
-#include "agent_harness.h"
+// sends it, or not at all, in an agent without room on disk: the protocol
+// has no flow control, so the agent holds a bounded backlog per stream and
+// per session and resets a stream past its bound, while every other
+// stream, Close, Reset and Ping flows.
+#include "backlog_harness.h"
 
 namespace ostrel_tunnel_test {
 namespace {
-
-constexpr size_t kMiB = size_t{1} << 20;
-
-// Resident memory of this process, in bytes.
-size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  size_t kib = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> kib;
-      break;
-    }
-  }
-  return kib * 1024;
-}
-
-// Sends `bytes` on the stream as Data frames of the largest size, all views
-// of one buffer, so that the relay itself holds next to nothing.
-asio::awaitable<bool> flood(std::shared_ptr<RelayStream> s, size_t bytes) {
-  auto chunk = std::make_shared<const std::vector<uint8_t>>(sh::kMaxData, uint8_t{'f'});
-  for (size_t left = bytes; left > 0;) {
-    const size_t n = std::min(left, chunk->size());
-    // Named first: g++ 12 mishandles temporaries passed in a co_await.
-    sh::Bytes piece(chunk, 0, n);
-    bool sent = co_await s->write_shared(std::move(piece));
-    if (!sent) co_return false;
-    left -= n;
-  }
-  co_return true;
-}
-
-class BacklogTest : public AgentTest {
- protected:
-  std::shared_ptr<RelayConn> connect(TestRelay& relay, ag::AgentConfig c) {
-    agent_ = start(std::move(c));
-    return relay.wait_session();
-  }
-  // Frames the agent sent for `id`, by tag.
-  static std::vector<uint8_t> tags_for(const std::shared_ptr<RelayConn>& conn, uint64_t id) {
-    std::vector<uint8_t> tags;
-    for (const auto& r : conn->received()) {
-      if ((r.tag == 5 || r.tag == 6 || r.tag == 7) && r.id == id) tags.push_back(r.tag);
-    }
-    return tags;
-  }
-  static size_t count(const std::shared_ptr<RelayConn>& conn, uint8_t tag) {
-    size_t n = 0;
-    for (const auto& r : conn->received()) n += r.tag == tag;
-    return n;
-  }
-  // A fresh stream through the echo server answers within two seconds (and
-  // is then closed), and a Ping is answered with Pong.
-  void expect_others_flow(TestRelay& relay, const std::shared_ptr<RelayConn>& conn, uint64_t id) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string back;
-    try {
-      back = relay.thread().run(
-          [&]() -> asio::awaitable<std::string> {
-            auto s = co_await conn->open(id);
-            const std::string text = "ping " + std::to_string(id);
-            co_await s->write(text);
-            auto b = co_await s->read();
-            co_await s->close();
-            co_return b ? std::string(b->view()) : "";
-          }(),
-          5s);
-    } catch (const std::exception& e) {
-      back = e.what();
-    }
-    EXPECT_EQ(back, "ping " + std::to_string(id));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    const size_t pongs = count(conn, 9);
-    relay.thread().run(conn->send(sh::Ping{}));
-    EXPECT_TRUE(eventually([&] { return count(conn, 9) > pongs; }, 2s)) << "no Pong";
-  }
-  ag::AgentHandle agent_;
-};
 
 // A local side that takes nothing while the relay sends its stream 16 MiB
 // and then ends it: other streams and Pings flow meanwhile, and the end
@@ -202,6 +123,41 @@ TEST_F(BacklogTest, TheSessionCapBoundsWhatAllStreamsHold) {
   EXPECT_LT(grown, 64 * kMiB) << "held " << grown << " bytes";
 #endif
   expect_others_flow(relay, conn, 9);
+}
+
+// At the session cap the stream holding the most is reset, not the one
+// whose frame passes the cap: stream 1 holds all of 26 MiB but what its
+// local connection's kernel buffers take (up to about 4 MiB), then stream
+// 2's data passes the cap of 32 MiB while stream 2 holds less. Stream 2
+// goes on and its local side gets every byte.
+TEST_F(BacklogTest, AtTheSessionCapTheStreamHoldingTheMostIsReset) {
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  echo.set_receive_buffer(64 * 1024);
+  echo.hold_next(2);
+  auto c = config(relay.endpoint(), echo.endpoint());
+  c.stream_buffer = 64 * kMiB;
+  c.session_buffer = 32 * kMiB;
+  auto conn = connect(relay, c);
+  ASSERT_TRUE(conn);
+  const SharedData second = patterned(2, 20 * kMiB);
+  std::shared_ptr<RelayStream> s2;
+  relay.thread().run(
+      [&]() -> asio::awaitable<void> {
+        auto s1 = co_await conn->open(1);
+        co_await flood(s1, 26 * kMiB);
+        s2 = co_await conn->open(2);
+        co_await flood(s2, second->size(), second);
+        co_await s2->close();
+      }(),
+      20s);
+  EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
+  expect_others_flow(relay, conn, 3);
+  echo.release_held();
+  auto back = relay.thread().run(read_all(s2), 20s);
+  EXPECT_FALSE(reset_for(conn, 2)) << "the stream whose frame passed the cap was reset";
+  EXPECT_EQ(back.size(), second->size());
+  EXPECT_TRUE(back == as_text(second));
 }
 
 // A local side that reads in small bites with pauses, faster on average than

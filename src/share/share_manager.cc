@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_future.hpp>
+#include <cstdlib>
 #include <limits>
 
 #include "logging/log.h"
@@ -106,6 +108,14 @@ std::optional<std::string> label_of_granted_url(std::string_view url, std::strin
   return std::string(label);
 }
 
+std::string spill_dir_for(std::string_view xdg_cache_home, std::string_view home,
+                          std::string_view tmpdir, unsigned uid) {
+  if (xdg_cache_home.starts_with('/')) return std::string(xdg_cache_home) + "/kestrav/spill";
+  if (!home.empty()) return std::string(home) + "/.cache/kestrav/spill";
+  const std::string_view tmp = tmpdir.starts_with('/') ? tmpdir : "/tmp";
+  return fmt::format("{}/kestrav-{}-spill", tmp, uid);
+}
+
 size_t affordable_streams(uint64_t open_files) {
   const uint64_t streams = open_files / kStreamShareOfFiles / kStreamDescriptors;
   return static_cast<size_t>(
@@ -119,6 +129,21 @@ ShareManager::ShareManager(ShareSettings settings, ForwarderStarter start_forwar
   logging::log(LogLevel::Info,
                fmt::format("kestrav share: {} public streams at most (open-file limit {})",
                            stream_slots_->capacity(), files));
+  if (settings_.spill_dir.empty()) {
+    auto env = [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string_view(value ? value : "");
+    };
+    settings_.spill_dir =
+        spill_dir_for(env("XDG_CACHE_HOME"), env("HOME"), env("TMPDIR"), ::getuid());
+  }
+  spill_budget_ = std::make_shared<ag::SpillBudget>(settings_.spill_dir, settings_.spill_limit,
+                                                    settings_.spill_floor);
+  logging::log(
+      LogLevel::Info,
+      fmt::format("kestrav share: visitors' data past memory waits in {} ({} MiB at "
+                  "most, {} MiB left free)",
+                  settings_.spill_dir, settings_.spill_limit >> 20, settings_.spill_floor >> 20));
   const size_t n = settings_.threads ? settings_.threads : default_loops();
   for (size_t i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
@@ -169,6 +194,7 @@ ag::AgentConfig ShareManager::agent_config(std::string label, std::string token,
   config.durations = settings_.agent;
   config.max_streams = std::min(config.max_streams, stream_slots_->capacity());
   config.shared_slots = stream_slots_;
+  config.spill = spill_budget_;
   return config;
 }
 

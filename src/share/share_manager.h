@@ -67,7 +67,27 @@ struct ShareSettings {
   /// together (see `affordable_streams`); 0: the process's soft limit,
   /// read when the manager is built.
   uint64_t open_files = 0;
+  /// Where what a visitor sends waits on disk once more than a stream's
+  /// memory bound waits for its development server (one unlinked file per
+  /// such stream); empty: `spill_dir_for` the user's environment, read
+  /// when the manager is built.
+  std::string spill_dir;
+  /// What all shares together may hold there; past it the stream holding
+  /// the most is reset.
+  uint64_t spill_limit = uint64_t{1} << 30;
+  /// Free space that spilling leaves on that file system at the least; a
+  /// write that would take more resets its stream, as a full disk does.
+  uint64_t spill_floor = uint64_t{1} << 30;
 };
+
+/// The spill directory for the environment's XDG_CACHE_HOME, HOME and
+/// TMPDIR (unset or empty: none) and the user id:
+/// "$XDG_CACHE_HOME/kestrav/spill" when that is an absolute path, else
+/// "$HOME/.cache/kestrav/spill", else "$TMPDIR/kestrav-<uid>-spill" (TMPDIR
+/// absolute, otherwise /tmp): the user's cache, on disk, rather than a
+/// temporary directory that may live in memory.
+std::string spill_dir_for(std::string_view xdg_cache_home, std::string_view home,
+                          std::string_view tmpdir, unsigned uid);
 
 /// Public streams that all shares together may hold under an open-file
 /// limit of `open_files`: half of the limit at 7 descriptors a stream (the
@@ -153,8 +173,9 @@ class ShareManager {
   ShareSettings settings_;
   ForwarderStarter start_forwarder_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  // Stream places that every share's agent takes from.
+  // Stream places and room on disk that every share's agent takes from.
   std::shared_ptr<ag::StreamSlots> stream_slots_;
+  std::shared_ptr<ag::SpillBudget> spill_budget_;
   std::atomic<size_t> turn_{0};
   platform::Guarded<Table> table_{"share state"};
 };

@@ -8,6 +8,8 @@
 //   KESTRAV_TEST_RELAY_CA      PEM file of the relay's trust anchors
 //   KESTRAV_TEST_RELAY_NAME    the relay's TLS server name
 //   KESTRAV_TEST_SHARE_DOMAIN  the share domain
+//   KESTRAV_TEST_SPILL_LIMIT   bytes that all shares may hold on disk
+//   KESTRAV_TEST_SPILL_FLOOR   bytes that spilling leaves free at the least
 //   KESTRAV_TEST_CONTROL_PORT  a loopback port on which each connection
 //                              carries one command message of the page bridge,
 //                              {"cmd": <name>, "args": {...}}, ending with a
@@ -94,6 +96,12 @@ int main(int argc, char** argv) {
   if (const char* ca = std::getenv("KESTRAV_TEST_RELAY_CA")) options.shares.ca_path = ca;
   options.shares.server_name = env_or("KESTRAV_TEST_RELAY_NAME", options.shares.server_name);
   options.shares.domain = env_or("KESTRAV_TEST_SHARE_DOMAIN", options.shares.domain);
+  if (const char* limit = std::getenv("KESTRAV_TEST_SPILL_LIMIT")) {
+    options.shares.spill_limit = std::strtoull(limit, nullptr, 10);
+  }
+  if (const char* floor = std::getenv("KESTRAV_TEST_SPILL_FLOOR")) {
+    options.shares.spill_floor = std::strtoull(floor, nullptr, 10);
+  }
   const auto port =
       static_cast<uint16_t>(std::atoi(env_or("KESTRAV_TEST_CONTROL_PORT", "0").c_str()));
   options.started = [port](const app::CommandEnv& env) { serve_control(env, port); };

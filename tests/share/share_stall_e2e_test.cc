@@ -54,8 +54,9 @@ class ShareStallE2e : public ShareAppTest {
 };
 
 // Visitor A uploads 100 MiB into a handler that never reads, far past what
-// the share holds for a stream; visitor B asks for a page while A uploads
-// and after A has given up, and gets it within 2 seconds every time.
+// the share holds in memory for a stream (the rest waits on disk); visitor
+// B asks for a page while A uploads and after A has given up, and gets it
+// within 2 seconds every time.
 TEST_F(ShareStallE2e, AnUnreadUploadHoldsUpNoOtherVisitor) {
   serve_uploads_unread();
   start_app();

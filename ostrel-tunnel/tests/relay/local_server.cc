@@ -84,6 +84,15 @@ void LocalServer::release_held() {
   done.get_future().wait();
 }
 
+void LocalServer::set_receive_buffer(int bytes) {
+  std::promise<void> done;
+  asio::post(thread_.io(), [&] {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(bytes));
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 asio::awaitable<void> LocalServer::serve(asio::ip::tcp::socket socket) {
   std::vector<char> buf(1 << 16);
   if (mode_ == LocalMode::source) {

@@ -56,6 +56,10 @@ class LocalServer {
   /// data) until `release_held`, which serves them as the mode says.
   void hold_next(size_t n) { to_hold_ = n; }
   void release_held();
+  /// Connections accepted from now on get a receive buffer of about
+  /// `bytes` (the kernel doubles it), so that little of what a held
+  /// connection is sent waits in the kernel.
+  void set_receive_buffer(int bytes);
   /// Reads of sink mode take at most `bytes` every `every`: a local side
   /// that reads slowly but steadily.
   void pace_reads(size_t bytes, std::chrono::milliseconds every) {

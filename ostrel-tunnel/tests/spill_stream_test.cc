@@ -1,0 +1,258 @@
+// Streams through an agent with room on disk: what waits for a local side
+// past the stream's memory bound goes to the stream's temporary file and
+// reaches the local side in order, nothing of it lost while that side
+// reads; the disk bound and a full disk reset only the streams they must,
+// and the files go with their streams.
+#include <sys/mount.h>
+
+#include "backlog_harness.h"
+
+namespace ostrel_tunnel_test {
+namespace {
+
+// This process's descriptors whose target lies in `dir`.
+size_t files_in(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with(dir + "/");
+  }
+  return n;
+}
+
+bool private_mounts() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/ns/mnt", ec) !=
+         std::filesystem::read_symlink("/proc/1/ns/mnt", ec);
+}
+
+class SpillStreamTest : public BacklogTest {
+ protected:
+  // An agent whose streams hold 1 MiB each in memory and spill to
+  // `spill_dir` under a budget of `capacity`.
+  std::shared_ptr<RelayConn> connect_spilling(TestRelay& relay, LocalServer& local,
+                                              uint64_t capacity) {
+    budget_ = std::make_shared<ag::SpillBudget>(spill_dir_.path() + "/spill", capacity, 0);
+    auto c = config(relay.endpoint(), local.endpoint());
+    c.stream_buffer = 1 * kMiB;
+    c.spill = budget_;
+    return connect(relay, c);
+  }
+  std::string dir() const { return spill_dir_.path() + "/spill"; }
+  // Nothing is left on disk, nor open.
+  void expect_no_files() {
+    EXPECT_TRUE(eventually([&] { return budget_->taken() == 0 && files_in(dir()) == 0; }, 5s))
+        << budget_->taken() << " bytes in " << files_in(dir()) << " files";
+  }
+
+  TempDir spill_dir_;
+  std::shared_ptr<ag::SpillBudget> budget_;
+};
+
+// A local side that takes nothing while the relay sends its stream 64 MiB:
+// the stream spills, memory hardly grows, other streams and Pings flow.
+// The stream's end then decides: after Close the local side gets every
+// byte in order and then its end; the relay's Reset or the agent's stop
+// drop what waits. Either way the file goes with the stream.
+TEST_F(SpillStreamTest, AStalledStreamSpillsAndItsFileGoesWithIt) {
+  constexpr size_t kSize = 64 * kMiB;
+  const SharedData data = patterned(1, kSize);
+  for (const char* end : {"Close", "Reset", "stop"}) {
+    SCOPED_TRACE(end);
+    TestRelay relay(pki);
+    LocalServer echo(LocalMode::echo);
+    echo.set_receive_buffer(64 * 1024);
+    echo.hold_next(1);
+    auto conn = connect_spilling(relay, echo, 256 * kMiB);
+    ASSERT_TRUE(conn);
+    [[maybe_unused]] const size_t before = resident_bytes();
+    std::shared_ptr<RelayStream> stalled;
+    relay.thread().run(
+        [&]() -> asio::awaitable<void> {
+          stalled = co_await conn->open(1);
+          co_await flood(stalled, kSize, data);
+        }(),
+        20s);
+    expect_others_flow(relay, conn, 2);
+    EXPECT_TRUE(eventually([&] { return budget_->taken() >= kSize / 2; }, 5s)) << budget_->taken();
+    EXPECT_EQ(files_in(dir()), 1u);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory back
+    const size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 24 * kMiB) << "held " << grown << " bytes";
+#endif
+    if (std::string(end) == "Close") {
+      relay.thread().run(stalled->close());
+      echo.release_held();
+      auto back = relay.thread().run(read_all(stalled), 30s);
+      EXPECT_EQ(back.size(), kSize);
+      EXPECT_TRUE(back == as_text(data));
+      EXPECT_EQ(tags_for(conn, 1).back(), 6) << "no Close at the end";
+    } else if (std::string(end) == "Reset") {
+      relay.thread().run(conn->send(sh::Reset{1}));
+    } else {
+      expect_prompt_stop(std::move(agent_));
+    }
+    expect_no_files();
+    EXPECT_FALSE(reset_for(conn, 1));
+    if (std::string(end) != "stop") expect_prompt_stop(std::move(agent_));
+  }
+}
+
+// The relay sends in bursts faster than a steady local side reads: the
+// stream goes to its file and back to memory as the backlog grows past its
+// bound and drains, and the local side gets every byte in order.
+TEST_F(SpillStreamTest, ASlowButSteadyLocalSideGetsEveryByteInOrder) {
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  echo.set_receive_buffer(64 * 1024);
+  echo.pace_reads(64 * 1024, 4ms);  // up to 16 MiB/s
+  auto conn = connect_spilling(relay, echo, 256 * kMiB);
+  ASSERT_TRUE(conn);
+  // Each burst passes the stream's bound and what the local connection's
+  // kernel buffers take (up to about 4 MiB).
+  constexpr size_t kBurst = 8 * kMiB;
+  const SharedData data = patterned(3, 3 * kBurst);
+  std::string back;
+  relay.thread().run(
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await conn->open(1);
+        // A burst at once, then a pause that lets the reader catch up.
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (size_t at = 0; at < data->size(); at += kBurst) {
+          const size_t n = std::min(kBurst, data->size() - at);
+          auto burst = std::make_shared<const std::vector<uint8_t>>(data->begin() + at,
+                                                                    data->begin() + at + n);
+          co_await flood(s, n, burst);
+          pause.expires_after(600ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_await s->close();
+        back = co_await read_all(s);
+      }(),
+      60s);
+  EXPECT_EQ(back.size(), data->size());
+  EXPECT_TRUE(back == as_text(data));
+  EXPECT_FALSE(reset_for(conn, 1));
+  EXPECT_GE(budget_->peak(), 1 * kMiB) << "the stream never spilled";
+  expect_no_files();
+}
+
+// Past the disk bound the stream holding the most on disk is reset, not
+// the one whose data passes the bound: stream 1 spills all of 26 MiB but
+// what its local connection's kernel buffers take (up to about 4 MiB),
+// then stream 2's file passes the bound of 32 MiB while it holds less.
+// Stream 2 goes on, and its local side gets every byte.
+TEST_F(SpillStreamTest, PastTheDiskBoundTheStreamHoldingTheMostIsReset) {
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  echo.set_receive_buffer(64 * 1024);
+  echo.hold_next(2);
+  auto conn = connect_spilling(relay, echo, 32 * kMiB);
+  ASSERT_TRUE(conn);
+  const SharedData second = patterned(2, 20 * kMiB);
+  std::shared_ptr<RelayStream> s2;
+  relay.thread().run(
+      [&]() -> asio::awaitable<void> {
+        auto s1 = co_await conn->open(1);
+        co_await flood(s1, 26 * kMiB);
+        s2 = co_await conn->open(2);
+        co_await flood(s2, second->size(), second);
+        co_await s2->close();
+      }(),
+      20s);
+  EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
+  expect_others_flow(relay, conn, 3);
+  EXPECT_LE(budget_->peak(), 32 * kMiB);
+  echo.release_held();
+  auto back = relay.thread().run(read_all(s2), 20s);
+  EXPECT_FALSE(reset_for(conn, 2)) << "the stream whose data passed the bound was reset";
+  EXPECT_EQ(back.size(), second->size());
+  EXPECT_TRUE(back == as_text(second));
+  expect_no_files();
+}
+
+// At the session's memory cap the stream holding the most goes to its file,
+// not the one whose frame passes the cap, and nothing is reset: stream 1
+// holds all of 26 MiB in memory but what its local connection's kernel
+// buffers take (up to about 4 MiB) when stream 2's data passes the cap of
+// 32 MiB; stream 1's memory then moves to disk at once, and stream 2 stays
+// in memory. Both local sides get every byte.
+TEST_F(SpillStreamTest, AtTheSessionCapTheStreamHoldingTheMostGoesToDisk) {
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  echo.set_receive_buffer(64 * 1024);
+  echo.hold_next(2);
+  budget_ = std::make_shared<ag::SpillBudget>(dir(), 256 * kMiB, 0);
+  auto c = config(relay.endpoint(), echo.endpoint());
+  c.stream_buffer = 64 * kMiB;
+  c.session_buffer = 32 * kMiB;
+  c.spill = budget_;
+  auto conn = connect(relay, c);
+  ASSERT_TRUE(conn);
+  const SharedData first = patterned(1, 26 * kMiB), second = patterned(2, 20 * kMiB);
+  std::shared_ptr<RelayStream> s1, s2;
+  relay.thread().run(
+      [&]() -> asio::awaitable<void> {
+        s1 = co_await conn->open(1);
+        co_await flood(s1, first->size(), first);
+        co_await s1->close();
+        s2 = co_await conn->open(2);
+        co_await flood(s2, second->size(), second);
+        co_await s2->close();
+      }(),
+      20s);
+  expect_others_flow(relay, conn, 3);
+  // Stream 1 moved at least 21 MiB; had stream 2 gone to disk instead, it
+  // would have moved no more than 20 MiB less the 6 MiB that the cap left
+  // it.
+  EXPECT_GE(budget_->peak(), 18 * kMiB) << "stream 1 did not go to disk";
+  EXPECT_EQ(files_in(dir()), 1u);
+  echo.release_held();
+  auto back1 = relay.thread().run(read_all(s1), 20s);
+  auto back2 = relay.thread().run(read_all(s2), 20s);
+  EXPECT_TRUE(back1 == as_text(first)) << back1.size();
+  EXPECT_TRUE(back2 == as_text(second)) << back2.size();
+  EXPECT_EQ(tags_for(conn, 1).back(), 6);
+  EXPECT_EQ(tags_for(conn, 2).back(), 6);
+  expect_no_files();
+}
+
+// A spill directory on a small file system that fills: the stream whose
+// write fails is reset, and only that one; a stream held in memory and a
+// fresh one go on.
+TEST_F(SpillStreamTest, AFullDiskResetsOnlyTheStreamWhoseWriteFailed) {
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace of the test's own";
+  std::filesystem::create_directories(dir());
+  ASSERT_EQ(::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=4m"), 0);
+  TestRelay relay(pki);
+  LocalServer echo(LocalMode::echo);
+  echo.set_receive_buffer(64 * 1024);
+  echo.hold_next(2);
+  auto conn = connect_spilling(relay, echo, 256 * kMiB);
+  ASSERT_TRUE(conn);
+  const SharedData small = patterned(2, kMiB / 2);
+  std::shared_ptr<RelayStream> s2;
+  relay.thread().run(
+      [&]() -> asio::awaitable<void> {
+        auto s1 = co_await conn->open(1);
+        co_await flood(s1, 16 * kMiB);
+        s2 = co_await conn->open(2);
+        co_await flood(s2, small->size(), small);
+        co_await s2->close();
+      }(),
+      20s);
+  EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
+  // What the budget let the stream write, the write that failed included.
+  EXPECT_GE(budget_->peak(), 3 * kMiB) << "reset before the file system was full";
+  expect_others_flow(relay, conn, 3);
+  echo.release_held();
+  auto back = relay.thread().run(read_all(s2), 20s);
+  EXPECT_TRUE(back == as_text(small)) << back.size();
+  EXPECT_FALSE(reset_for(conn, 2));
+  expect_no_files();
+  expect_prompt_stop(std::move(agent_));
+  ::umount2(dir().c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace ostrel_tunnel_test
