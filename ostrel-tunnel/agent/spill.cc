@@ -22,12 +22,18 @@ tl::unexpected<std::string> os_failure(int err) {
 }
 
 // The directory itself is private to the user; missing parents are made
-// as usual.
+// as usual. One found in place must be a directory of this user's that no
+// one else can write to, not a link: in a shared temporary directory
+// another user could have made it first.
 int make_dir(const std::string& dir) {
   std::error_code ec;
   const std::filesystem::path path(dir);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
   return 0;
 }
 

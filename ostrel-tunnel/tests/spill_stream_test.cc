@@ -223,7 +223,7 @@ TEST_F(SpillStreamTest, AtTheSessionCapTheStreamHoldingTheMostGoesToDisk) {
 TEST_F(SpillStreamTest, AFullDiskResetsOnlyTheStreamWhoseWriteFailed) {
   if (!private_mounts()) GTEST_SKIP() << "no mount namespace of the test's own";
   std::filesystem::create_directories(dir());
-  ASSERT_EQ(::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=4m"), 0);
+  ASSERT_EQ(::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0);
   TestRelay relay(pki);
   LocalServer echo(LocalMode::echo);
   echo.set_receive_buffer(64 * 1024);

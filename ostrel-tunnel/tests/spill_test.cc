@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,62 @@ TEST(SpillFile, CannotBeMadeWhereNoDirectoryCanBe) {
   EXPECT_TRUE(f.error().starts_with("spill file: ")) << f.error();
 }
 
+// A directory found in place that another user made, or could write to,
+// or a link, takes no file: another user could have put it in a shared
+// temporary directory first.
+TEST(SpillFile, IsMadeOnlyInADirectoryOfTheUsersOwn) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& dir, const std::string& base)> make;  // false: skip
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"own, private", [](auto& dir, auto&) { return ::mkdir(dir.c_str(), 0700) == 0; }, true},
+      {"own, readable by others",
+       [](auto& dir, auto&) {
+         return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0;
+       },
+       true},
+      {"writable by others",
+       [](auto& dir, auto&) {
+         return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0777) == 0;
+       },
+       false},
+      {"writable by the group",
+       [](auto& dir, auto&) {
+         return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0770) == 0;
+       },
+       false},
+      {"a link to a directory of the user's",
+       [](auto& dir, auto& base) {
+         const std::string target = base + "/elsewhere";
+         return ::mkdir(target.c_str(), 0700) == 0 && ::symlink(target.c_str(), dir.c_str()) == 0;
+       },
+       false},
+      {"another user's",
+       [](auto& dir, auto&) {
+         // Only a process that may give files away can set this up.
+         return ::mkdir(dir.c_str(), 0700) == 0 && ::chown(dir.c_str(), 65534, 65534) == 0;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    ::chmod(base.path().c_str(), 0755);
+    const std::string dir = base.path() + "/spill";
+    if (!c.make(dir, base.path())) {
+      if (std::string(c.name) == "another user's") continue;  // no right to chown here
+      FAIL() << "cannot set up: " << std::strerror(errno);
+    }
+    auto f = SpillFile::create(dir);
+    EXPECT_EQ(bool(f), c.usable) << (f ? "" : f.error());
+    if (!f) {
+      EXPECT_TRUE(f.error().starts_with("spill file: ")) << f.error();
+    }
+  }
+}
+
 // Space that was read back goes back to the file system a MiB at a time,
 // and all of it once everything was read.
 TEST(SpillFile, SpaceReadBackIsGivenBack) {
@@ -164,7 +223,7 @@ TEST(SpillFile, AnAppendWithoutRoomFailsAndKeepsWhatCameBefore) {
     TempDir dir;
     if (c.small_file_system) {
       if (!private_mounts()) GTEST_SKIP() << "no mount namespace of the test's own";
-      ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m"), 0);
+      ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0);
     }
     auto f = SpillFile::create(dir.path());
     ASSERT_TRUE(f) << f.error();
