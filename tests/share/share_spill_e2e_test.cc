@@ -25,19 +25,6 @@ using ostrel_tunnel_test::fnv1a;
 using ostrel_tunnel_test::Pattern;
 constexpr size_t kMiB = size_t{1} << 20;
 
-size_t resident_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string key;
-  size_t kib = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> kib;
-      break;
-    }
-  }
-  return kib;
-}
-
 // The files `pid` has open in `dir`, and the bytes they take on disk.
 struct SpillFiles {
   size_t count = 0;

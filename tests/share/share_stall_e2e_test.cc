@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "public_side.h"
@@ -18,19 +17,6 @@ namespace {
 namespace sh = ostrel_tunnel_shared;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = size_t{1} << 20;
-
-size_t resident_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string key;
-  size_t kib = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> kib;
-      break;
-    }
-  }
-  return kib;
-}
 
 class ShareStallE2e : public ShareAppTest {
  protected:

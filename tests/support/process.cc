@@ -97,6 +97,19 @@ bool Child::running() {
   return !wait(std::chrono::milliseconds(0)).has_value();
 }
 
+size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib;
+}
+
 std::vector<std::string> base_env(const std::string& home, const std::vector<std::string>& extra) {
   // The application's update loop would only log that the feed cannot be
   // reached; the update tests start it with an environment of their own.

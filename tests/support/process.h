@@ -70,6 +70,9 @@ std::optional<std::string> exchange(uint16_t port, const std::string& request,
                                     std::chrono::milliseconds timeout = 10s,
                                     const std::string& host = "127.0.0.1", bool half_close = false);
 
+/// The resident memory of process `pid` in KiB (0 when it cannot be read).
+size_t resident_kib(pid_t pid);
+
 /// Reads a whole file ("" when missing).
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
