@@ -94,11 +94,13 @@ size_t utf8_sequence(std::string_view s, char32_t& cp) {
 }
 
 // Code points that end, split or reorder a line for whoever reads the log:
-// C0 and C1 controls, DEL, the line and paragraph separators and the
-// bidirectional embeddings, overrides and isolates.
+// C0 and C1 controls, DEL, the line and paragraph separators, the
+// bidirectional embeddings, overrides and isolates, and the marks that
+// move the text around them (arabic letter, left-to-right, right-to-left).
 bool breaks_a_line(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061c ||
+         cp == 0x200e || cp == 0x200f;
 }
 
 }  // namespace

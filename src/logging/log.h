@@ -18,7 +18,7 @@ enum class LogLevel : uint8_t { Info = 0, Warn = 1, Error = 2 };
 std::string_view level_name(LogLevel level);
 
 /// `text` with every control character (C0, DEL, C1), the line and paragraph
-/// separators, the bidirectional overrides and isolates, and every byte that
+/// separators, the bidirectional overrides, isolates and marks, and every byte that
 /// is not valid UTF-8 written as "\xNN" per byte, so that a text from outside
 /// (a relay's, a bus's, a file's) cannot forge, split or reorder a record.
 /// A backslash stays as it is: text already in this form comes back

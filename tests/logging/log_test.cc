@@ -59,6 +59,8 @@ TEST(Printable, EscapesWhatCouldSplitOrReorderALine) {
       {"ls\u2028ps\u2029", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
       {"\u202eevil\u202c \u2066x\u2069",
        "\\xe2\\x80\\xaeevil\\xe2\\x80\\xac \\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+      // The marks: "abc\u200f-123" shows as "abc123-".
+      {"abc\u200f-123 \u200ex\u061c", "abc\\xe2\\x80\\x8f-123 \\xe2\\x80\\x8ex\\xd8\\x9c"},
       // Not UTF-8: a lone C1 byte, a cut sequence, an overlong "/", a surrogate.
       {"raw\x9b"
        "2J",
@@ -67,7 +69,8 @@ TEST(Printable, EscapesWhatCouldSplitOrReorderALine) {
       {"\xc0\xaf", "\\xc0\\xaf"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
       // Neighbours of the escaped ranges stay as they are.
-      {"\u00a0\u2027\u202f\u2065\u206a", "\u00a0\u2027\u202f\u2065\u206a"},
+      {"\u00a0\u2027\u202f\u2065\u206a\u200d\u2010\u061b",
+       "\u00a0\u2027\u202f\u2065\u206a\u200d\u2010\u061b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(logging::printable(c.in), c.want) << c.in;
