@@ -108,6 +108,32 @@ class BacklogTest : public AgentTest {
     relay.thread().run(conn->send(sh::Ping{}));
     EXPECT_TRUE(eventually([&] { return count(conn, 9) > pongs; }, 2s)) << "no Pong";
   }
+  /// Streams 1 and 2 through `echo`, which holds back what it gets: 26 MiB
+  /// on stream 1, then 20 MiB on stream 2, which passes a bound of 32 MiB
+  /// while stream 2 holds less. Stream 1, holding the most, is reset (not
+  /// stream 2, whose data passed the bound) while other streams and Pings
+  /// flow; once `echo` lets go, stream 2 comes back whole.
+  void expect_the_stream_holding_the_most_gives_way(TestRelay& relay, LocalServer& echo,
+                                                    const std::shared_ptr<RelayConn>& conn) {
+    const SharedData second = patterned(2, 20 * kMiB);
+    std::shared_ptr<RelayStream> s2;
+    relay.thread().run(
+        [&]() -> asio::awaitable<void> {
+          auto s1 = co_await conn->open(1);
+          co_await flood(s1, 26 * kMiB);
+          s2 = co_await conn->open(2);
+          co_await flood(s2, second->size(), second);
+          co_await s2->close();
+        }(),
+        20s);
+    EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
+    expect_others_flow(relay, conn, 3);
+    echo.release_held();
+    auto back = relay.thread().run(read_all(s2), 20s);
+    EXPECT_FALSE(reset_for(conn, 2)) << "the stream whose data passed the bound was reset";
+    EXPECT_EQ(back.size(), second->size());
+    EXPECT_TRUE(back == as_text(second));
+  }
   ag::AgentHandle agent_;
 };
 

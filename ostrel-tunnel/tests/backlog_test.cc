@@ -140,24 +140,7 @@ TEST_F(BacklogTest, AtTheSessionCapTheStreamHoldingTheMostIsReset) {
   c.session_buffer = 32 * kMiB;
   auto conn = connect(relay, c);
   ASSERT_TRUE(conn);
-  const SharedData second = patterned(2, 20 * kMiB);
-  std::shared_ptr<RelayStream> s2;
-  relay.thread().run(
-      [&]() -> asio::awaitable<void> {
-        auto s1 = co_await conn->open(1);
-        co_await flood(s1, 26 * kMiB);
-        s2 = co_await conn->open(2);
-        co_await flood(s2, second->size(), second);
-        co_await s2->close();
-      }(),
-      20s);
-  EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
-  expect_others_flow(relay, conn, 3);
-  echo.release_held();
-  auto back = relay.thread().run(read_all(s2), 20s);
-  EXPECT_FALSE(reset_for(conn, 2)) << "the stream whose frame passed the cap was reset";
-  EXPECT_EQ(back.size(), second->size());
-  EXPECT_TRUE(back == as_text(second));
+  expect_the_stream_holding_the_most_gives_way(relay, echo, conn);
 }
 
 // A local side that reads in small bites with pauses, faster on average than

@@ -149,25 +149,9 @@ TEST_F(SpillStreamTest, PastTheDiskBoundTheStreamHoldingTheMostIsReset) {
   echo.hold_next(2);
   auto conn = connect_spilling(relay, echo, 32 * kMiB);
   ASSERT_TRUE(conn);
-  const SharedData second = patterned(2, 20 * kMiB);
-  std::shared_ptr<RelayStream> s2;
-  relay.thread().run(
-      [&]() -> asio::awaitable<void> {
-        auto s1 = co_await conn->open(1);
-        co_await flood(s1, 26 * kMiB);
-        s2 = co_await conn->open(2);
-        co_await flood(s2, second->size(), second);
-        co_await s2->close();
-      }(),
-      20s);
-  EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
-  expect_others_flow(relay, conn, 3);
+  expect_the_stream_holding_the_most_gives_way(relay, echo, conn);
+  // The most the streams ever held on disk, over the whole exchange.
   EXPECT_LE(budget_->peak(), 32 * kMiB);
-  echo.release_held();
-  auto back = relay.thread().run(read_all(s2), 20s);
-  EXPECT_FALSE(reset_for(conn, 2)) << "the stream whose data passed the bound was reset";
-  EXPECT_EQ(back.size(), second->size());
-  EXPECT_TRUE(back == as_text(second));
   expect_no_files();
 }
 
