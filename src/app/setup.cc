@@ -9,7 +9,7 @@
 #include "app/popover.h"
 #include "app/status_icon.h"
 #include "app/tray.h"
-#include "app/updater.h"
+#include "updater/updater.h"
 #include "logging/log.h"
 #include "proxy/first_run.h"
 #include "proxy/local_api.h"

@@ -4,7 +4,7 @@
 // program headers, a shared object, a crash, a hang, a module that does not
 // load) are refused with their reason; programs that start pass, the
 // build's own among them; the program runs apart from the user's session.
-#include "app/updater_trial.h"
+#include "updater/updater_trial.h"
 
 #include <elf.h>
 #include <fmt/format.h>

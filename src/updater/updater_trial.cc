@@ -1,4 +1,4 @@
-#include "app/updater_trial.h"
+#include "updater/updater_trial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/updater_check_mode.h"
-#include "app/updater_feed.h"
-#include "app/updater_programs.h"
+#include "updater/updater_check_mode.h"
+#include "updater/updater_feed.h"
+#include "updater/updater_programs.h"
 #include "logging/log.h"
 #include "platform/os_error.h"
 #include "platform/process.h"

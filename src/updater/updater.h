@@ -16,9 +16,9 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "app/updater_archive.h"
-#include "app/updater_feed.h"
-#include "app/updater_signature.h"
+#include "updater/updater_archive.h"
+#include "updater/updater_feed.h"
+#include "updater/updater_signature.h"
 #include "platform/http_client.h"
 
 namespace app {

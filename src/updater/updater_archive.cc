@@ -1,4 +1,4 @@
-#include "app/updater_archive.h"
+#include "updater/updater_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "app/updater_feed.h"
-#include "app/updater_installation.h"
-#include "app/updater_programs.h"
-#include "app/updater_trial.h"
+#include "updater/updater_feed.h"
+#include "updater/updater_installation.h"
+#include "updater/updater_programs.h"
+#include "updater/updater_trial.h"
 #include "platform/net.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"

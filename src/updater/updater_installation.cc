@@ -1,4 +1,4 @@
-#include "app/updater_installation.h"
+#include "updater/updater_installation.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

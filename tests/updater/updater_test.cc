@@ -2,7 +2,7 @@
 // with a test CA: versions and the feed, minisign signatures made by the
 // minisign tool, safe unpacking, the swap into place, and the loop's log
 // lines and timing.
-#include "app/updater.h"
+#include "updater/updater.h"
 
 #include <elf.h>
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/updater_archive.h"
+#include "updater/updater_archive.h"
 #include "app_config.h"
 #include "logging/log.h"
 #include "platform/os_error.h"

@@ -25,7 +25,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/updater_check_mode.h"
+#include "updater/updater_check_mode.h"
 
 extern char** environ;
 

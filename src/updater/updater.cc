@@ -1,4 +1,4 @@
-#include "app/updater.h"
+#include "updater/updater.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/updater_installation.h"
+#include "updater/updater_installation.h"
 #include "app_config.h"
 #include "logging/log.h"
 #include "platform/process.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "app/updater_trial.h"
+#include "updater/updater_trial.h"
 
 namespace app {
 

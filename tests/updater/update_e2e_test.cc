@@ -25,7 +25,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/updater_signature.h"
+#include "updater/updater_signature.h"
 #include "app_config.h"
 #include "support/process.h"
 #include "update_fixture.h"
