@@ -16,12 +16,12 @@
 #include <optional>
 #include <vector>
 
-#include "updater/updater_check_mode.h"
-#include "updater/updater_feed.h"
-#include "updater/updater_programs.h"
 #include "logging/log.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "updater/updater_check_mode.h"
+#include "updater/updater_feed.h"
+#include "updater/updater_programs.h"
 
 namespace app {
 namespace {
@@ -184,25 +184,17 @@ std::string start_failure(const std::string& path, const std::string& error) {
   return "cannot start it: " + error;
 }
 
-// Whether `line` is `prefix`, a version equal to `version` and `suffix`;
-// otherwise why not.
-tl::expected<void, std::string> check_answer(std::string_view line, std::string_view prefix,
-                                             const std::string& version, std::string_view suffix) {
-  const std::string expected = fmt::format("{}{}{}", prefix, version, suffix);
-  if (line.size() > prefix.size() + suffix.size() && line.starts_with(prefix) &&
-      line.ends_with(suffix)) {
-    std::string_view theirs =
-        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
-    auto parsed = SemVer::parse(theirs);
-    auto offered = SemVer::parse(version);
-    if (parsed && offered && parsed->compare(*offered) == 0) return {};
-    if (parsed) return tl::unexpected(fmt::format("it is version {}, not {}", theirs, version));
+// The version that `line` tells when it is `prefix`, a version and
+// `suffix`; none otherwise.
+std::optional<std::string_view> told_version(std::string_view line, std::string_view prefix,
+                                             std::string_view suffix) {
+  if (line.size() <= prefix.size() + suffix.size() || !line.starts_with(prefix) ||
+      !line.ends_with(suffix)) {
+    return std::nullopt;
   }
-  if (line.empty()) {
-    return tl::unexpected(fmt::format("it printed nothing instead of `{}`", expected));
-  }
-  return tl::unexpected(
-      fmt::format("it printed `{}` instead of `{}`", logging::printable(line), expected));
+  std::string_view theirs = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  if (!SemVer::parse(theirs)) return std::nullopt;
+  return theirs;
 }
 
 // One program to try, and the line it must print: `prefix`, the offered
@@ -242,10 +234,20 @@ tl::expected<void, std::string> try_program(const std::string& tree, const Progr
     if (!err.empty()) why = module_failed ? err : why + ": " + err;
     return refuse(module_failed ? kModule : std::string_view(program.name), why);
   }
-  if (auto answered =
-          check_answer(trimmed(ran->out, true), program.prefix, version, program.suffix);
-      !answered) {
-    return refuse(program.name, answered.error());
+  const std::string_view line = trimmed(ran->out, true);
+  const std::string expected = fmt::format("{}{}{}", program.prefix, version, program.suffix);
+  auto theirs = told_version(line, program.prefix, program.suffix);
+  if (!theirs) {
+    if (line.empty())
+      return refuse(program.name, fmt::format("it printed nothing instead of `{}`", expected));
+    return refuse(program.name, fmt::format("it printed `{}` instead of `{}`",
+                                            logging::printable(line), expected));
+  }
+  // It runs, but is not the release the feed offered.
+  auto offered = SemVer::parse(version);
+  if (!offered || SemVer::parse(*theirs)->compare(*offered) != 0) {
+    return tl::unexpected(fmt::format("update archive's `{}` says it is version {}, not {}",
+                                      program.name, *theirs, version));
   }
   return {};
 }

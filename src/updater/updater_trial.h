@@ -30,13 +30,15 @@ struct TrialSettings {
 /// `kestrav-desktop.so` when it holds one, and the tree's `kestrav-cli
 /// --version` when it holds one. Each must exit with 0 within the bound and
 /// print its line for `version`: the check line, and "kestrav <version>".
-/// Errors: "update archive's `<name>` does not run here: <why>" or "update
-/// archive's `kestrav-desktop.so` does not load here: <why>", where <why> is
-/// "cannot start it: <OS error>" (naming the program's loader when that is
-/// missing), "it did not end within <duration>", how it ended ("exit status:
-/// 1", "signal: 11 (SIGSEGV)") followed by ": <its standard error>" when it
-/// wrote any, "it is version <v>, not <version>", or "it printed `<line>`
-/// instead of `<expected line>`"; its texts are in the log's printable form.
+/// Errors: "update archive's `<name>` says it is version <v>, not
+/// <version>" when its line names another version; "update archive's
+/// `<name>` does not run here: <why>" or "update archive's
+/// `kestrav-desktop.so` does not load here: <why>", where <why> is "cannot
+/// start it: <OS error>" (naming the program's loader when that is missing),
+/// "it did not end within <duration>", how it ended ("exit status: 1",
+/// "signal: 11 (SIGSEGV)") followed by ": <its standard error>" when it
+/// wrote any, or "it printed `<line>` instead of `<expected line>`"; its
+/// texts are in the log's printable form.
 /// Also "cannot write <temporary directory>: <OS error>" when there is no
 /// room for the empty HOME.
 tl::expected<void, std::string> try_release_programs(const std::string& tree,

@@ -116,7 +116,7 @@ TEST_F(Trial, ProgramsThatDoNotStartHereAreRefusedWithTheirReason) {
        ""},
       {"another version",
        {{"kestrav", program("1.0.9")}},
-       "update archive's `kestrav` does not run here: it is version 1.0.9, not 2.0.0",
+       "update archive's `kestrav` says it is version 1.0.9, not 2.0.0",
        ""},
       {"a program as the module",
        {{"kestrav", runs}, {"kestrav-desktop.so", unrunnable(Unrunnable::PieExecutable)}},
@@ -139,7 +139,7 @@ TEST_F(Trial, ProgramsThatDoNotStartHereAreRefusedWithTheirReason) {
        "version `GLIBC_2.99' not found"},
       {"a launcher of another version",
        {{"kestrav", runs}, {"kestrav-cli", program("1.0.9")}},
-       "update archive's `kestrav-cli` does not run here: it is version 1.0.9, not 2.0.0",
+       "update archive's `kestrav-cli` says it is version 1.0.9, not 2.0.0",
        ""},
   };
   for (const auto& c : cases) {
