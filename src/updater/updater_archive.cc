@@ -14,14 +14,14 @@
 #include <optional>
 #include <vector>
 
-#include "updater/updater_feed.h"
-#include "updater/updater_installation.h"
-#include "updater/updater_programs.h"
-#include "updater/updater_trial.h"
 #include "platform/net.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
+#include "updater/updater_feed.h"
+#include "updater/updater_installation.h"
+#include "updater/updater_programs.h"
+#include "updater/updater_trial.h"
 
 namespace app {
 namespace {
@@ -263,6 +263,9 @@ tl::expected<void, std::string> install_archive(
     const std::string& version, const UnpackLimits& limits, const TrialSettings& trial) {
   fs::path install = fs::path(install_dir).lexically_normal();
   if (!install.has_filename()) install = install.parent_path();
+  // Held to the end: no other attempt works on this installation meanwhile.
+  auto installation_lock = lock_installation(install.string());
+  if (!installation_lock) return tl::unexpected(installation_lock.error());
   if (auto ours = check_installation(install.string()); !ours) return ours;
   struct stat old {};
   if (::stat(install.c_str(), &old) != 0) {
@@ -277,6 +280,9 @@ tl::expected<void, std::string> install_archive(
     return tl::unexpected(fmt::format("cannot write {}: {}", install.parent_path().string(),
                                       platform::last_os_error()));
   }
+  // Locked before its marker is written, so that no other attempt's sweep
+  // takes it for a leftover; after the swap it locks the installation.
+  const platform::Fd staging_lock = lock_staging_tree(staging);
   // Removed with its marker last, whatever fails: a tree that cannot be
   // removed whole keeps the marker, by which a later attempt knows it.
   auto fail = [&](std::string error) -> tl::expected<void, std::string> {

@@ -91,8 +91,8 @@ std::string elf_file(const std::string& text, bool other_machine = false);
 /// module beside it and prints the check line for `version`; named
 /// `kestrav-cli`, it prints "kestrav <version>"; otherwise it appends "<pid>
 /// <version> <its path> <args...>" to `record` and exits. `behaviour`
-/// ("crash", "hang", "silent", "report") makes it misbehave as that file
-/// describes.
+/// ("crash", "hang", "silent", "report", "wait") makes it misbehave or
+/// pause as that file describes.
 std::string release_program(const std::string& version, const std::string& record,
                             const std::string& behaviour = "");
 /// The desktop module of a test release: loadable, with the entry that

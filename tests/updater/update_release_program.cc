@@ -12,7 +12,9 @@
 // Behaviours, before any of that: "crash" ends it by SIGSEGV at once;
 // "hang" records "<pid> <its child's pid>" and both wait forever; "silent"
 // exits with 0 without a word; "report" records, in check mode, what it was
-// started with: its environment, standard input and process group.
+// started with: its environment, standard input and process group; "wait",
+// in check mode, records "<pid> waiting" and goes on only once the file
+// "<record file>.go" exists.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -81,6 +83,10 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (behaviour == "silent") return 0;
+  if (behaviour == "wait" && checking) {
+    std::ofstream(record, std::ios::app) << ::getpid() << " waiting\n" << std::flush;
+    while (!std::filesystem::exists(record + ".go")) ::usleep(10'000);
+  }
   if (behaviour == "report" && checking) {
     std::ofstream out(record, std::ios::app);
     for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
