@@ -54,9 +54,13 @@ inline constexpr std::string_view kVersionFile = "VERSION";
 /// not <version>", the program check's, the trial's, "cannot sync <path>: <OS error>",
 /// "cannot write <path>: <OS error>", "cannot read <path>: <OS error>",
 /// "cannot replace <install_dir>: <OS error>"; after the exchange, "installed,
-/// but cannot remove the old installation <path>: <OS error>".
+/// but cannot remove the old installation <path>: <OS error>". `stop` (none:
+/// nothing stops it) asked for before the exchange ends it with
+/// kUpdateStopped, the trial's programs ended and the fresh directory
+/// removed.
 tl::expected<void, std::string> install_archive(
     std::string_view archive, const std::string& install_dir, const std::string& executable,
-    const std::string& version, const UnpackLimits& limits = {}, const TrialSettings& trial = {});
+    const std::string& version, const UnpackLimits& limits = {}, const TrialSettings& trial = {},
+    const UpdateStop* stop = nullptr);
 
 }  // namespace app

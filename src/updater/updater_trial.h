@@ -3,17 +3,23 @@
 // against a newer C library, for a loader or a library this machine lacks,
 // or with a desktop module that does not load. Swapped in, such a release
 // would leave an installation that never starts again. So each program is
-// run once as this machine will run it, bounded in time, in an environment
-// that cannot reach the user's session even if the program ignored its
-// check mode: an empty temporary HOME, a session bus address that leads
-// nowhere, no display, the updater and the launcher's automatic start off,
-// standard input from /dev/null, its own process group killed at the end.
+// run once as this machine will run it, bounded in time, under a keeper
+// that ends whatever it started when it ends (updater_keeper.h), with an
+// environment that points it away from the user's session: an empty
+// temporary HOME (also its runtime directory), a session bus address that
+// leads nowhere, no display, the updater and the launcher's automatic start
+// off, standard input from /dev/null. That keeps a program that follows its
+// check mode, or looks where programs usually look, off the user's session
+// and files; it is no sandbox: a program of the same user can still find
+// them (the session's bus address in /proc, for one).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <tl/expected.hpp>
+
+#include "updater/updater_stop.h"
 
 namespace app {
 
@@ -40,10 +46,13 @@ struct TrialSettings {
 /// wrote any, or "it printed `<line>` instead of `<expected line>`"; its
 /// texts are in the log's printable form.
 /// Also "cannot write <temporary directory>: <OS error>" when there is no
-/// room for the empty HOME.
+/// room for the empty HOME, and kUpdateStopped when `stop` (none: nothing
+/// stops the trial) is asked for meanwhile. Whatever way it ends, nothing
+/// the programs started is left running and the temporary HOME is removed.
 tl::expected<void, std::string> try_release_programs(const std::string& tree,
                                                      const std::string& executable,
                                                      const std::string& version,
-                                                     const TrialSettings& settings = {});
+                                                     const TrialSettings& settings = {},
+                                                     const UpdateStop* stop = nullptr);
 
 }  // namespace app

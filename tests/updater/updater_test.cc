@@ -5,9 +5,9 @@
 #include "updater/updater.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -634,15 +634,6 @@ TEST_F(Installing, WhatEarlierAttemptsLeftIsRemovedByALaterOne) {
   for (auto& e : fs::directory_iterator(opt)) beside.insert(e.path().filename().string());
   names.insert("kestrav");
   EXPECT_EQ(beside, names);
-}
-
-// The staged trees beside the installation.
-std::vector<std::string> staged_beside(const std::string& install) {
-  std::vector<std::string> staged;
-  for (auto& e : fs::directory_iterator(fs::path(install).parent_path())) {
-    if (e.path().filename().string().starts_with(".kestrav.update-")) staged.push_back(e.path());
-  }
-  return staged;
 }
 
 // Two instances of one user, in two sessions each with its own bus, may
