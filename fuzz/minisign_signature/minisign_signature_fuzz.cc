@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/updater_signature.h"
+#include "updater/updater_signature.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/updater_archive.h"
+#include "updater/updater_archive.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/updater_feed.h"
+#include "updater/updater_feed.h"
 
 namespace {
 

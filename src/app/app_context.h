@@ -12,6 +12,7 @@
 #include "proxy/routes.h"
 #include "proxy/traffic_log.h"
 #include "share/share_manager.h"
+#include "updater/updater_stop.h"
 
 namespace app {
 
@@ -30,6 +31,9 @@ struct AppContext {
   std::shared_ptr<proxy::ProxyStatus> status;
   /// The browser and the clipboard, for the pages' open and copy commands.
   std::shared_ptr<platform::DesktopTools> desktop;
+  /// Ends the update loop and the attempt under way when the application
+  /// ends.
+  std::shared_ptr<UpdateStop> update_stop;
 };
 
 }  // namespace app

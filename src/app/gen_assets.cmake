@@ -1,14 +1,22 @@
 # Writes a C++ source holding every file under a directory, keyed by its path
 # with a leading "/", as the function NAMESPACE::FUNCTION() returning an
-# app::AssetTable.
-#   cmake -DDIR=<dir> -DOUT=<file.cc> -DNAMESPACE=<ns> -DFUNCTION=<name> -P gen_assets.cmake
+# app::AssetTable. In pages (.html) every "@PROJECT_VERSION@" becomes
+# VERSION, the project's version.
+#   cmake -DDIR=<dir> -DOUT=<file.cc> -DNAMESPACE=<ns> -DFUNCTION=<name> -DVERSION=<version>
+#         -P gen_assets.cmake
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
 list(SORT files)
 set(data "")
 set(rows "")
 set(i 0)
 foreach(rel ${files})
-  file(READ "${DIR}/${rel}" hex HEX)
+  if(rel MATCHES "\\.html$")
+    file(READ "${DIR}/${rel}" text)
+    string(REPLACE "@PROJECT_VERSION@" "${VERSION}" text "${text}")
+    string(HEX "${text}" hex)
+  else()
+    file(READ "${DIR}/${rel}" hex HEX)
+  endif()
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   if(size EQUAL 0)

@@ -9,13 +9,13 @@
 #include "app/popover.h"
 #include "app/status_icon.h"
 #include "app/tray.h"
-#include "app/updater.h"
 #include "logging/log.h"
 #include "proxy/first_run.h"
 #include "proxy/local_api.h"
 #include "proxy/proxy_status.h"
 #include "proxy/redirect.h"
 #include "proxy/reverse_proxy.h"
+#include "updater/updater.h"
 
 namespace app {
 
@@ -34,8 +34,10 @@ StatusItemDesc status_item_desc(Shell& shell) {
   return desc;
 }
 
-tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr<Shell>& shell) {
-  start_update_loop(UpdaterSettings::for_this_process());
+tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr<Shell>& shell,
+                                          UpdaterSettings updates) {
+  updates.stop = ctx.update_stop;
+  start_update_loop(std::move(updates));
   configure_popup_window(*shell);
   cli_link::ensure(ctx.paths);
   listen_for_deep_links(ctx.paths, shell);
@@ -61,6 +63,8 @@ tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr
       !forwarded) {
     logging::log(logging::LogLevel::Warn,
                  "admin setup not granted; quitting: " + forwarded.error());
+    // An update attempt under way leaves nothing behind.
+    ctx.update_stop->stop();
     // Other threads are running; end at once without running exit handlers.
     ::_exit(0);
   }

@@ -13,12 +13,15 @@
 
 #include "app/app_context.h"
 #include "app/shell.h"
+#include "updater/updater.h"
 
 namespace app {
 
-/// Runs the setup step on the main thread. Error: the shell's text when the
-/// menus or the status item cannot be built (fatal for the shell).
-tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr<Shell>& shell);
+/// Runs the setup step on the main thread, the update loop with `updates`
+/// and the context's stop. Error: the shell's text when the menus or the
+/// status item cannot be built (fatal for the shell).
+tl::expected<void, std::string> app_setup(AppContext& ctx, const std::shared_ptr<Shell>& shell,
+                                          UpdaterSettings updates);
 
 /// The status item: id "kestrav-menubar", the template icon, tooltip
 /// "Kestrav", the status item menu, no menu on a left click, and clicks

@@ -48,6 +48,7 @@ AppContext start_process(share::ShareSettings share_settings) {
   ctx.auth = auth::auth_manager();
   ctx.status = proxy::proxy_status(proxy::proxy_port());
   ctx.desktop = std::make_shared<platform::RealDesktopTools>();
+  ctx.update_stop = std::make_shared<UpdateStop>();
   share::start_wake_watcher(ctx.auth, ctx.shares);
   return ctx;
 }
@@ -65,13 +66,17 @@ int run(std::shared_ptr<Shell> desktop, RunOptions options) {
 
   CommandEnv env{ctx, shell};
   if (options.started) options.started(env);
+  UpdaterSettings updates =
+      options.updates ? std::move(*options.updates) : UpdaterSettings::for_this_process();
   ShellHandlers handlers;
-  handlers.setup = [&ctx, &shell] { return app_setup(ctx, shell); };
+  handlers.setup = [&ctx, &shell, &updates] { return app_setup(ctx, shell, std::move(updates)); };
   handlers.menu_event = [&shell](std::string_view id) { handle_menu_event(*shell, id); };
   handlers.command = [env](std::string_view message, std::function<void(std::string)> respond) {
     handle_bridge_message(env, message, std::move(respond));
   };
-  return shell->run(std::move(handlers));
+  int code = shell->run(std::move(handlers));
+  ctx.update_stop->stop();
+  return code;
 }
 
 }  // namespace app

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "app/app_context.h"
 #include "app/commands.h"
 #include "app/shell.h"
 #include "share/share_manager.h"
+#include "updater/updater.h"
 
 namespace app {
 
@@ -17,6 +19,9 @@ namespace app {
 struct RunOptions {
   /// The relay, its trust anchors and the share domain.
   share::ShareSettings shares;
+  /// The update feed, its key and trust, and the installation it updates:
+  /// this process's compiled-in ones when none.
+  std::optional<UpdaterSettings> updates;
   /// Called once the shell exists, before its loop runs.
   std::function<void(const CommandEnv& env)> started;
 };
@@ -34,8 +39,10 @@ void prepare_stop_signals();
 
 /// Runs the whole application in `desktop` (the headless shell when none)
 /// until it quits or gets a stop signal: `start_process`, then the shell's
-/// loop. Returns the process exit code. `options`: see RunOptions (the
-/// program itself takes the defaults).
+/// loop; then the update attempt under way is stopped (UpdateStop), so that
+/// nothing it started or staged outlives the application. Returns the
+/// process exit code. `options`: see RunOptions (the program itself takes
+/// the defaults).
 int run(std::shared_ptr<Shell> desktop, RunOptions options = {});
 
 }  // namespace app

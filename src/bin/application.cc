@@ -12,12 +12,12 @@
 
 #include "app/assets.h"
 #include "app/startup.h"
-#include "app/updater_check_mode.h"
 #include "app_config.h"
 #include "logging/log.h"
 #include "platform/panic.h"
 #include "platform/paths.h"
 #include "shell/desktop_shell.h"
+#include "updater/updater_check_mode.h"
 
 namespace {
 

@@ -9,13 +9,16 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "deployment.h"
+
 namespace cli {
 
-inline constexpr std::string_view kVersion = "1.0.9";
+/// The project's version, as the build sets it.
+inline constexpr std::string_view kVersion = deployment::kVersion;
 
 /// The help text, every line ending in "\n".
 std::string help_text();
-/// "kestrav 1.0.9\n".
+/// "kestrav <version>\n".
 std::string version_line();
 
 inline constexpr std::string_view kUsageError =

@@ -1,5 +1,5 @@
-// The compiled-in pages: every file of ui/ is in the table, byte for byte,
-// and is served with its media type.
+// The compiled-in pages: every file of ui/ is in the table, byte for byte
+// but for the version the pages name, and is served with its media type.
 #include "app/assets.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A page's text as the build compiles it in: the project's version in
+// place of every "@PROJECT_VERSION@".
+std::string as_built(std::string text) {
+  const std::string placeholder = "@PROJECT_VERSION@";
+  for (size_t at; (at = text.find(placeholder)) != std::string::npos;) {
+    text.replace(at, placeholder.size(), KESTRAV_VERSION);
+  }
+  return text;
+}
+
 TEST(Assets, EveryFileOfTheUiFolderIsCompiledIn) {
   const fs::path ui = fs::path(KESTRAV_SOURCE_DIR) / "ui";
   const app::AssetTable tables[] = {app::ui_assets()};
@@ -22,8 +32,13 @@ TEST(Assets, EveryFileOfTheUiFolderIsCompiledIn) {
     std::string key = "/" + fs::relative(entry.path(), ui).generic_string();
     auto bytes = app::find_asset(tables, key);
     ASSERT_TRUE(bytes) << key;
-    EXPECT_EQ(*bytes, kestrav_test::read_file(entry.path())) << key;
+    std::string file = kestrav_test::read_file(entry.path());
+    EXPECT_EQ(*bytes, key.ends_with(".html") ? as_built(file) : file) << key;
   }
+  // The popover's footer names the build's version.
+  EXPECT_NE(app::find_asset(tables, "/index.html")
+                ->find("<span class=\"version\">v" KESTRAV_VERSION "</span>"),
+            std::string::npos);
   EXPECT_EQ(app::ui_assets().size(), files);
   for (std::string page : {"/index.html", "/main.js", "/styles.css", "/inspector.html",
                            "/inspector.js", "/inspector.css"}) {

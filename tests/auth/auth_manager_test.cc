@@ -25,9 +25,9 @@ TEST_F(AuthTest, RequestBuildsUrlHeadersAndCompactBody) {
   EXPECT_EQ(sent[0].body, R"({"code":"1","email":"a@b"})");
   EXPECT_EQ(sent[0].timeout, std::chrono::milliseconds(5000));
   using Header = std::pair<std::string, std::string>;
-  EXPECT_EQ(sent[0].headers, (std::vector<Header>{{"X-Kestrav-Version", "1.0.9"},
+  EXPECT_EQ(sent[0].headers, (std::vector<Header>{{"X-Kestrav-Version", KESTRAV_VERSION},
                                                   {"Content-Type", "application/json"}}));
-  EXPECT_EQ(deployment::kVersion, "1.0.9");
+  EXPECT_EQ(deployment::kVersion, KESTRAV_VERSION);
 }
 
 TEST_F(AuthTest, RequestWithoutBodySendsNoContentType) {

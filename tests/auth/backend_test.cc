@@ -128,7 +128,7 @@ TEST_F(BackendTest, RequestsCarryTheVersionHeaderAndJsonBody) {
     EXPECT_EQ(seen[i].method, "POST");
     EXPECT_EQ(seen[i].path, paths[i]);
     EXPECT_EQ(seen[i].body, bodies[i]);
-    EXPECT_EQ(seen[i].headers["x-kestrav-version"], "1.0.9");
+    EXPECT_EQ(seen[i].headers["x-kestrav-version"], KESTRAV_VERSION);
     EXPECT_EQ(seen[i].headers["content-type"], "application/json");
     EXPECT_EQ(seen[i].headers.count("authorization"), i == 2 ? 1u : 0u);
   }

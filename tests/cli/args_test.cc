@@ -175,10 +175,10 @@ TEST(HelpText, KeepsItsColumns) {
   std::vector<std::string> all;
   while (std::getline(lines, line)) all.push_back(line);
   ASSERT_EQ(all.size(), 16u);
-  EXPECT_EQ(all[0], "kestrav 1.0.9");
+  EXPECT_EQ(all[0], "kestrav " KESTRAV_VERSION);
   for (size_t i : {8, 9, 10}) EXPECT_EQ(all[i].find_first_not_of(' ', 19), 22u) << all[i];
   for (size_t i : {13, 14, 15}) EXPECT_EQ(all[i].find('#'), 44u) << all[i];
-  EXPECT_EQ(version_line(), "kestrav 1.0.9\n");
+  EXPECT_EQ(version_line(), "kestrav " KESTRAV_VERSION "\n");
 }
 
 }  // namespace

@@ -139,14 +139,17 @@ TEST_F(CliTest, HelpVersionUsageAndArgumentErrors) {
     int code;
     std::string out, err;
   };
+  // The expected help, its version line naming the build's version.
   std::string help = read_file(std::string(KESTRAV_SOURCE_DIR) + "/tests/cli/help.txt");
-  ASSERT_FALSE(help.empty());
+  const std::string placeholder = "@PROJECT_VERSION@";
+  ASSERT_TRUE(help.starts_with("kestrav " + placeholder + "\n")) << help;
+  help.replace(8, placeholder.size(), KESTRAV_VERSION);
   const std::vector<Case> cases = {
       {{}, 0, "", help},
       {{"-h"}, 0, "", help},
       {{"--help", "web", "npm"}, 0, "", help},
-      {{"-V"}, 0, "kestrav 1.0.9\n", ""},
-      {{"--version", "extra"}, 0, "kestrav 1.0.9\n", ""},
+      {{"-V"}, 0, "kestrav " KESTRAV_VERSION "\n", ""},
+      {{"--version", "extra"}, 0, "kestrav " KESTRAV_VERSION "\n", ""},
       {{"web"}, 1, "", "Usage: kestrav <name> [--port <port>] <command> [...args]\n"},
       {{"web", "--port", "3000"},
        1,

@@ -32,6 +32,12 @@ test(
       assert.equal(await page.locator('.onboarding-title').textContent(), 'Expose your server');
       assert.equal(await page.locator('.command-text').textContent(), 'kestrav acme npm run dev');
       assert.equal(await page.locator('[data-auth-panel]').isHidden(), true);
+      // The footer names the version the pages were built with.
+      assert.ok(process.env.KESTRAV_VERSION, 'the build passes its version');
+      assert.equal(
+        await page.locator('.popover-footer .version').textContent(),
+        `v${process.env.KESTRAV_VERSION}`,
+      );
       await screenshot(page, `popover-empty-${theme}`, { omitBackground: true });
 
       // The command copies, and the button shows its tick for 900 ms.

@@ -1,4 +1,4 @@
-#include "app/updater_feed.h"
+#include "updater/updater_feed.h"
 
 #include <fmt/format.h>
 

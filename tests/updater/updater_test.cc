@@ -2,11 +2,13 @@
 // with a test CA: versions and the feed, minisign signatures made by the
 // minisign tool, safe unpacking, the swap into place, and the loop's log
 // lines and timing.
-#include "app/updater.h"
+#include "updater/updater.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,14 +20,16 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
-#include "app/updater_archive.h"
 #include "app_config.h"
 #include "logging/log.h"
+#include "platform/net.h"
 #include "platform/os_error.h"
 #include "support/process.h"
 #include "support/sockets.h"
 #include "update_fixture.h"
+#include "updater/updater_archive.h"
 
 namespace kestrav_test {
 namespace {
@@ -544,7 +548,8 @@ TEST_F(Installing, AnOldTreeThatCannotBeRemovedIsReported) {
 
 // Such a tree, and any other that an attempt could not remove, keeps its
 // marker and is removed by the next attempt; a directory that only looks
-// like one, by its name or its contents, stays as it is.
+// like one, by its name or its contents, stays as it is, and so does the
+// tree of an attempt under way, which holds it locked.
 TEST_F(Installing, WhatEarlierAttemptsLeftIsRemovedByALaterOne) {
   auto [installed, left] = install_while_the_old_tree_is_mounted_on("2.0.0");
   ASSERT_FALSE(left.empty()) << (installed ? "installed" : installed.error());
@@ -562,6 +567,13 @@ TEST_F(Installing, WhatEarlierAttemptsLeftIsRemovedByALaterOne) {
     write_file(dir + "/kestrav-installation", marker);
   };
   marked(dir_.path() + "/elsewhere");
+  // The trees of attempts under way, which hold them locked.
+  std::vector<platform::Fd> live;
+  auto live_attempts = [&](const std::string& d) {
+    marked(d);
+    live.emplace_back(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.back().get(), LOCK_EX | LOCK_NB), 0) << platform::last_os_error();
+  };
   struct LookAlike {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -591,6 +603,7 @@ TEST_F(Installing, WhatEarlierAttemptsLeftIsRemovedByALaterOne) {
       {".kestrav.updates-Ab12C", marked},
       {".other.update-Ab12Cd", marked},
       {"kestrav.update-Ab12Cd", marked},
+      {".kestrav.update-Lv1ive", live_attempts},
   };
   std::set<std::string> names;
   for (const auto& l : look_alikes) {
@@ -621,6 +634,51 @@ TEST_F(Installing, WhatEarlierAttemptsLeftIsRemovedByALaterOne) {
   for (auto& e : fs::directory_iterator(opt)) beside.insert(e.path().filename().string());
   names.insert("kestrav");
   EXPECT_EQ(beside, names);
+}
+
+// Two instances of one user, in two sessions each with its own bus, may
+// update one installation at once. While the first attempt's release is
+// staged beside the installation and being tried, a second attempt gives up
+// and leaves that tree alone, instead of sweeping it away as a leftover; the
+// first then goes through.
+TEST_F(Installing, ASecondAttemptLeavesTheFirstOnesStagedTreeAlone) {
+  const std::string record = dir_.path() + "/ran";
+  auto archive = [&](const std::string& version, const std::string& behaviour) {
+    return make_tar(
+        {{"kestrav", TarEntry::File, release_program(version, record, behaviour), "", 0755},
+         {"VERSION", TarEntry::File, version + "\n"}});
+  };
+  tl::expected<void, std::string> first = tl::unexpected(std::string("not done"));
+  std::thread attempt([&] {
+    first = app::install_archive(archive("2.0.0", "wait"), install(), "kestrav", "2.0.0", {},
+                                 {std::chrono::seconds(60)});
+  });
+  // The first attempt's trial waits until the second one has been made.
+  auto let_the_first_go_on = [&] {
+    if (!attempt.joinable()) return;
+    write_file(record + ".go", "");
+    attempt.join();
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } at_end{let_the_first_go_on};
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 30s));
+  const auto staged = staged_beside(install());
+  ASSERT_EQ(staged.size(), 1u);
+  const auto staged_tree = tree_of(staged[0]);
+  EXPECT_TRUE(staged_tree.at("kestrav") == release_program("2.0.0", record, "wait"));
+
+  auto second = app::install_archive(archive("2.1.0", ""), install(), "kestrav", "2.1.0");
+  EXPECT_EQ(second ? "installed" : second.error(),
+            "another update of " + install() + " is under way");
+  EXPECT_TRUE(tree_of(staged[0]) == staged_tree) << "the first attempt's tree was touched";
+  EXPECT_TRUE(read_file(install() + "/kestrav") == "old program") << "the installation changed";
+
+  let_the_first_go_on();
+  EXPECT_TRUE(first) << first.error();
+  EXPECT_EQ(read_file(install() + "/VERSION"), "2.0.0\n");
+  EXPECT_EQ(staged_beside(install()), std::vector<std::string>{});
 }
 
 TEST_F(Installing, OnlyADirectoryOfKestravsOwnIsReplaced) {

@@ -1,4 +1,4 @@
-#include "app/updater_programs.h"
+#include "updater/updater_programs.h"
 
 #include <elf.h>
 #include <errno.h>

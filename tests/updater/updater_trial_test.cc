@@ -3,12 +3,14 @@
 // not start here (a newer C library, a missing loader or library, no
 // program headers, a shared object, a crash, a hang, a module that does not
 // load) are refused with their reason; programs that start pass, the
-// build's own among them; the program runs apart from the user's session.
-#include "app/updater_trial.h"
+// build's own among them; the program runs apart from the user's session;
+// nothing it starts outlives the trial, which the stop ends at once.
+#include "updater/updater_trial.h"
 
 #include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_config.h"
@@ -37,15 +40,13 @@ std::string header_without_programs() {
   return header;
 }
 
-// Whether the process `pid` is gone (or only waits to be collected).
-bool gone(pid_t pid) {
-  std::string stat;
-  try {
-    stat = read_file(fmt::format("/proc/{}/stat", pid));
-  } catch (const std::exception&) {
-    return true;
+// Expects each process gone; one that is not fails the test and is killed.
+void expect_gone(const std::vector<pid_t>& pids, const std::string& what) {
+  for (pid_t pid : pids) {
+    if (process_gone(pid)) continue;
+    ADD_FAILURE() << what << ": process " << pid << " outlived the trial";
+    ::kill(pid, SIGKILL);
   }
-  return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
 }
 
 // The programs of an unpacked release are tried as this machine will run
@@ -116,7 +117,7 @@ TEST_F(Trial, ProgramsThatDoNotStartHereAreRefusedWithTheirReason) {
        ""},
       {"another version",
        {{"kestrav", program("1.0.9")}},
-       "update archive's `kestrav` does not run here: it is version 1.0.9, not 2.0.0",
+       "update archive's `kestrav` says it is version 1.0.9, not 2.0.0",
        ""},
       {"a program as the module",
        {{"kestrav", runs}, {"kestrav-desktop.so", unrunnable(Unrunnable::PieExecutable)}},
@@ -139,7 +140,7 @@ TEST_F(Trial, ProgramsThatDoNotStartHereAreRefusedWithTheirReason) {
        "version `GLIBC_2.99' not found"},
       {"a launcher of another version",
        {{"kestrav", runs}, {"kestrav-cli", program("1.0.9")}},
-       "update archive's `kestrav-cli` does not run here: it is version 1.0.9, not 2.0.0",
+       "update archive's `kestrav-cli` says it is version 1.0.9, not 2.0.0",
        ""},
   };
   for (const auto& c : cases) {
@@ -200,7 +201,64 @@ TEST_F(Trial, AProgramThatHangsIsEndedWithWhatItStartedAtTheBound) {
   std::istringstream pids(read_file(record_));
   pid_t pid = 0, child = 0;
   ASSERT_TRUE(pids >> pid >> child) << read_file(record_);
-  EXPECT_TRUE(eventually([&] { return gone(pid) && gone(child); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid) && process_gone(child); },
+                         std::chrono::seconds(5)));
+}
+
+// Nothing the programs start outlives the trial, whether it passes or not:
+// not a child in a session of its own, nor a daemon whose parent has
+// ended, the launcher's as well as the application's, nor what a program
+// that crashes or hangs leaves.
+TEST_F(Trial, NothingTheProgramsStartOutlivesIt) {
+  const std::string runs = program("2.0.0");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    bool passes;
+    size_t processes;  // that it records
+  } cases[] = {
+      {"a child in a session of its own", {{"kestrav", program("2.0.0", "setsid")}}, true, 1},
+      {"a daemon", {{"kestrav", program("2.0.0", "daemon")}}, true, 1},
+      {"the launcher's",
+       {{"kestrav", runs}, {"kestrav-cli", program("2.0.0", "setsid daemon")}},
+       true,
+       2},
+      {"a program that crashes", {{"kestrav", program("2.0.0", "setsid crash")}}, false, 1},
+      {"a program that hangs", {{"kestrav", program("2.0.0", "setsid daemon hang")}}, false, 4},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record_);
+    auto tried = app::try_release_programs(tree(c.files), "kestrav", "2.0.0",
+                                           {std::chrono::milliseconds(1000)});
+    EXPECT_EQ(static_cast<bool>(tried), c.passes)
+        << c.what << ": " << (tried ? "passed" : tried.error());
+    const auto pids = recorded_pids(record_);
+    EXPECT_EQ(pids.size(), c.processes) << c.what;
+    expect_gone(pids, c.what);
+  }
+}
+
+// When the application quits during a trial, the stop ends the program and
+// everything it started at once, and its temporary home goes.
+TEST_F(Trial, TheStopEndsItAndEverythingItStarted) {
+  app::UpdateStop stop;
+  tl::expected<void, std::string> tried;
+  const std::string dir = tree({{"kestrav", program("2.0.0", "report setsid hang")}});
+  const auto started = std::chrono::steady_clock::now();
+  std::thread trial([&] {
+    tried = app::try_release_programs(dir, "kestrav", "2.0.0", {std::chrono::seconds(20)}, &stop);
+  });
+  // It hangs once it has left its child behind.
+  const bool hanging = eventually([&] { return recorded_pids(record_).size() == 3; }, 10s);
+  stop.stop();
+  trial.join();
+  ASSERT_TRUE(hanging) << read_file(record_);
+  EXPECT_EQ(tried ? "passed" : tried.error(), app::kUpdateStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  expect_gone(recorded_pids(record_), "stopped");
+  const std::string home = recorded_home(record_);
+  EXPECT_TRUE(home.find("kestrav-update-check-") != std::string::npos) << home;
+  EXPECT_FALSE(fs::exists(home));
 }
 
 // Even a program that ignored its check mode could not reach the user's

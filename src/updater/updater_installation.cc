@@ -1,7 +1,10 @@
-#include "app/updater_installation.h"
+#include "updater/updater_installation.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +71,50 @@ tl::expected<void, std::string> check_replaceable(const std::string& dir,
   return {};
 }
 
+platform::Fd open_directory(const std::string& path) {
+  return platform::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+enum class Lock { kTaken, kBusy, kNotTaken };
+
+// Takes an exclusive lock on the open directory `dir` without waiting.
+// Busy while another holder has it; not taken where the file system takes
+// no such lock.
+Lock try_lock(const platform::Fd& dir) {
+  for (;;) {
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) return Lock::kTaken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? Lock::kBusy : Lock::kNotTaken;
+  }
+}
+
 }  // namespace
+
+tl::expected<platform::Fd, std::string> lock_installation(const std::string& dir) {
+  const std::string busy = fmt::format("another update of {} is under way", dir);
+  // An attempt that swaps its tree in leaves the lock it held on the old
+  // directory, and the path names its new one: the lock counts only while
+  // the path still names the directory locked.
+  for (int tries = 0; tries < 3; ++tries) {
+    platform::Fd fd = open_directory(dir);
+    if (!fd)
+      return tl::unexpected(fmt::format("cannot read {}: {}", dir, platform::last_os_error()));
+    if (try_lock(fd) == Lock::kBusy) return tl::unexpected(busy);
+    struct stat locked {
+    }, named{};
+    if (::fstat(fd.get(), &locked) == 0 && ::stat(dir.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      return fd;
+    }
+  }
+  return tl::unexpected(busy);
+}
+
+platform::Fd lock_staging_tree(const std::string& dir) {
+  platform::Fd fd = open_directory(dir);
+  if (fd) (void)try_lock(fd);
+  return fd;
+}
 
 tl::expected<void, std::string> check_installation(const std::string& dir) {
   auto marker = platform::read_regular_file(marker_path(dir), kMaxMarkerBytes, false);
@@ -145,6 +191,9 @@ void remove_staging_leftovers(const std::string& install_dir) {
     const std::string dir = it->path().string();
     auto marker = platform::read_regular_file(marker_path(dir), kMaxMarkerBytes, false);
     if (!marker || !marker->starts_with(std::string(kInstallationHeading) + "\n")) continue;
+    // A live attempt locks its tree before it writes the marker there.
+    platform::Fd held = open_directory(dir);
+    if (held && try_lock(held) == Lock::kBusy) continue;
     (void)remove_marked_tree(dir);
   }
 }

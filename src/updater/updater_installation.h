@@ -10,6 +10,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "platform/net.h"
+
 namespace app {
 
 inline constexpr std::string_view kInstallationMarker = "kestrav-installation";
@@ -38,11 +40,30 @@ tl::expected<void, std::string> remove_marked_tree(const std::string& dir);
 /// "<parent>/.<name>.update-XXXXXX".
 std::string staging_pattern(const std::string& install_dir);
 
+/// An update attempt holds a lock (flock) on the installation from its
+/// start to its end, and one on its staging tree from the tree's making, so
+/// that the swap, which moves each lock to the other name, keeps both names
+/// locked. A second attempt on the same installation gives up, and never
+/// takes a live attempt's tree for a leftover. Locks go with the process
+/// that holds them; where the file system takes none, attempts are not kept
+/// apart.
+
+/// Takes the installation `dir`'s lock for one attempt, without waiting;
+/// held until the returned descriptor is closed. Errors: "another update
+/// of <dir> is under way" while another attempt holds it, or "cannot read
+/// <dir>: <OS error>".
+tl::expected<platform::Fd, std::string> lock_installation(const std::string& dir);
+
+/// Locks this attempt's fresh staging tree `dir` until the returned
+/// descriptor is closed (an invalid one when `dir` cannot be opened).
+platform::Fd lock_staging_tree(const std::string& dir);
+
 /// Removes what earlier updates of the installation `install_dir` left
 /// beside it when a removal failed: directories (not links) whose name
-/// follows `staging_pattern` and that hold the marker, a regular file
-/// beginning with the heading. Nothing else is touched; what cannot be
-/// removed stays for a later attempt.
+/// follows `staging_pattern`, that hold the marker, a regular file
+/// beginning with the heading, and that no live attempt holds locked.
+/// Nothing else is touched; what cannot be removed stays for a later
+/// attempt.
 void remove_staging_leftovers(const std::string& install_dir);
 
 /// Flushes every file and directory below `dir`, and `dir` itself, to disk.

@@ -12,7 +12,9 @@
 #include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/net.h"
@@ -304,6 +306,65 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
     }
   }
   return tree;
+}
+
+namespace {
+
+// The lines of `path`; none when it cannot be read.
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool is_number(const std::string& word) {
+  return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<pid_t> recorded_pids(const std::string& record) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : lines_of(record)) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.size() != 2 || !is_number(words[1])) continue;
+    if (words[0] == "left") {
+      pids.push_back(std::stoi(words[1]));
+    } else if (is_number(words[0])) {
+      pids.push_back(std::stoi(words[0]));
+      pids.push_back(std::stoi(words[1]));
+    }
+  }
+  return pids;
+}
+
+std::string recorded_home(const std::string& record) {
+  for (const std::string& line : lines_of(record)) {
+    if (line.starts_with("HOME=")) return line.substr(5);
+  }
+  return "";
+}
+
+bool process_gone(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file(fmt::format("/proc/{}/stat", pid));
+  } catch (const std::exception&) {
+    return true;
+  }
+  return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+}
+
+std::vector<std::string> staged_beside(const std::string& install) {
+  const std::string prefix = "." + fs::path(install).filename().string() + ".update-";
+  std::vector<std::string> staged;
+  for (auto& e : fs::directory_iterator(fs::path(install).parent_path())) {
+    if (e.path().filename().string().starts_with(prefix)) staged.push_back(e.path());
+  }
+  return staged;
 }
 
 }  // namespace kestrav_test

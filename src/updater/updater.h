@@ -16,10 +16,11 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "app/updater_archive.h"
-#include "app/updater_feed.h"
-#include "app/updater_signature.h"
 #include "platform/http_client.h"
+#include "updater/updater_archive.h"
+#include "updater/updater_feed.h"
+#include "updater/updater_signature.h"
+#include "updater/updater_stop.h"
 
 namespace app {
 
@@ -51,6 +52,9 @@ struct UpdaterSettings {
   /// Replaces the process with the program at the path; returns only on
   /// failure, with the error's text. Empty: `platform::replace_process`.
   std::function<std::string(const std::string& executable)> restart;
+  /// Ends the attempt early, and the loop, when the application quits
+  /// (updater_stop.h); none: nothing does.
+  std::shared_ptr<UpdateStop> stop;
 
   /// The compiled-in feed, key and version, for this process.
   static UpdaterSettings for_this_process();
@@ -96,14 +100,19 @@ class Updater {
 /// One attempt: check, the installation check, download (then INFO "kestrav
 /// updater: download finished"), verify, install, restart. Success means
 /// there was nothing newer; a successful installation does not return.
+/// The installation and the restart are a stretch that the settings' stop
+/// waits out and that does not begin once it is asked for: the attempt then
+/// ends with kUpdateStopped, and an installation done meanwhile is not
+/// restarted into.
 tl::expected<void, std::string> check_and_install_update(const UpdaterSettings& settings);
 
 /// Waits out the pause between two attempts; false ends the loop (tests).
 using UpdateSleep = std::function<bool(std::chrono::milliseconds)>;
 
-/// Attempts forever: each failure is logged at WARN "updater failed: <e>"
-/// (<e> in the log's printable form), and `period` passes between the end
-/// of one attempt and the next.
+/// Attempts until `sleep` says to end or the settings' stop is asked for:
+/// each failure is logged at WARN "updater failed: <e>" (<e> in the log's
+/// printable form), one ended by the stop is not, and `period` passes
+/// between the end of one attempt and the next.
 void run_update_loop(const UpdaterSettings& settings, std::chrono::milliseconds period,
                      const UpdateSleep& sleep);
 
@@ -113,7 +122,8 @@ bool updater_disabled(const char* value);
 
 /// Reads KESTRAV_DISABLE_UPDATER; when it disables the updater, logs INFO
 /// "kestrav updater: disabled by KESTRAV_DISABLE_UPDATER=1" and returns.
-/// Otherwise runs the hourly loop on a thread of its own and returns at once.
+/// Otherwise runs the hourly loop on a thread of its own and returns at once;
+/// the settings' stop ends the loop, its pause included.
 void start_update_loop(UpdaterSettings settings);
 
 }  // namespace app

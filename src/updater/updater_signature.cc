@@ -1,4 +1,4 @@
-#include "app/updater_signature.h"
+#include "updater/updater_signature.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

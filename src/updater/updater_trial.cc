@@ -1,12 +1,10 @@
-#include "app/updater_trial.h"
+#include "updater/updater_trial.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +14,13 @@
 #include <optional>
 #include <vector>
 
-#include "app/updater_check_mode.h"
-#include "app/updater_feed.h"
-#include "app/updater_programs.h"
 #include "logging/log.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "updater/updater_check_mode.h"
+#include "updater/updater_feed.h"
+#include "updater/updater_keeper.h"
+#include "updater/updater_programs.h"
 
 namespace app {
 namespace {
@@ -31,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kModule = "kestrav-desktop.so";
 constexpr std::string_view kLauncher = "kestrav-cli";
-// Without a process descriptor to wait on, how often the child is looked at.
+// Without a pipe to watch, how often the stop is looked at.
 constexpr std::chrono::milliseconds kTick{20};
 
 // An empty directory of the check's own, removed when the check ends.
@@ -88,6 +87,7 @@ std::vector<std::string> trial_environment(const std::string& home) {
 // What a program under trial did.
 struct Outcome {
   bool timed_out = false;
+  bool stopped = false;
   int wait_status = 0;
   std::string out, err;  // the first bytes of each stream
 };
@@ -107,53 +107,51 @@ bool drain(const platform::Fd& fd, std::string& kept, size_t max) {
   }
 }
 
-// Runs `argv` until it ends or the time is up, then kills its process group
-// and collects it. Error: the start's, as the OS words it.
+// Runs `argv` under a keeper (updater_keeper.h) until it ends, the time is
+// up or the stop comes; then it and everything it started are ended.
+// Error: the start's, as the OS words it.
 tl::expected<Outcome, std::string> run_bounded(const std::vector<std::string>& argv,
                                                const std::vector<std::string>& env,
-                                               const TrialSettings& settings) {
-  platform::SpawnOptions options;
-  options.pipe_output = true;
-  options.pipe_error = true;
-  options.null_input = true;
-  options.own_process_group = true;
-  options.environment = env;
-  auto child = platform::spawn(argv, options);
-  if (!child) return tl::unexpected(child.error());
-  const pid_t pid = child->pid;
-  // Readable once the child has ended (close-on-exec, as every pidfd).
-  platform::Fd exited_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  ::fcntl(child->output.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(child->error.get(), F_SETFL, O_NONBLOCK);
+                                               const TrialSettings& settings,
+                                               const UpdateStop* stop) {
+  auto kept = KeptProgram::start(argv, env);
+  if (!kept) return tl::unexpected(kept.error());
+  ::fcntl(kept->output().get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(kept->error().get(), F_SETFL, O_NONBLOCK);
 
   Outcome outcome;
   bool out_open = true, err_open = true;
+  const int stop_fd = stop != nullptr ? stop->fd() : -1;
   const auto deadline = Clock::now() + settings.timeout;
   for (;;) {
-    // Ended, but not collected yet: its process group cannot be reused.
-    siginfo_t info{};
-    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       outcome.timed_out = true;
       break;
     }
-    if (!exited_fd) left = std::min(left, kTick);
-    pollfd fds[] = {{out_open ? child->output.get() : -1, POLLIN, 0},
-                    {err_open ? child->error.get() : -1, POLLIN, 0},
-                    {exited_fd ? exited_fd.get() : -1, POLLIN, 0}};
-    if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    // Without a pipe to watch, the stop is looked at now and then.
+    if (stop != nullptr && stop_fd < 0) left = std::min(left, kTick);
+    pollfd fds[] = {{out_open ? kept->output().get() : -1, POLLIN, 0},
+                    {err_open ? kept->error().get() : -1, POLLIN, 0},
+                    {kept->ended_fd(), POLLIN, 0},
+                    {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 4, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     if (out_open && fds[0].revents)
-      out_open = drain(child->output, outcome.out, settings.max_output);
+      out_open = drain(kept->output(), outcome.out, settings.max_output);
     if (err_open && fds[1].revents)
-      err_open = drain(child->error, outcome.err, settings.max_output);
+      err_open = drain(kept->error(), outcome.err, settings.max_output);
+    if (fds[2].revents) break;
+    if (stop != nullptr && stop->stopped()) {
+      outcome.stopped = true;
+      break;
+    }
   }
-  // Whatever it started goes with it.
-  ::kill(-pid, SIGKILL);
-  auto status = platform::wait_child(pid);
-  outcome.wait_status = status.value_or(0);
-  if (out_open) drain(child->output, outcome.out, settings.max_output);
-  if (err_open) drain(child->error, outcome.err, settings.max_output);
+  kept->end();
+  auto status = kept->finish();
+  if (!status) return tl::unexpected(status.error());
+  outcome.wait_status = *status;
+  if (out_open) drain(kept->output(), outcome.out, settings.max_output);
+  if (err_open) drain(kept->error(), outcome.err, settings.max_output);
   return outcome;
 }
 
@@ -184,25 +182,17 @@ std::string start_failure(const std::string& path, const std::string& error) {
   return "cannot start it: " + error;
 }
 
-// Whether `line` is `prefix`, a version equal to `version` and `suffix`;
-// otherwise why not.
-tl::expected<void, std::string> check_answer(std::string_view line, std::string_view prefix,
-                                             const std::string& version, std::string_view suffix) {
-  const std::string expected = fmt::format("{}{}{}", prefix, version, suffix);
-  if (line.size() > prefix.size() + suffix.size() && line.starts_with(prefix) &&
-      line.ends_with(suffix)) {
-    std::string_view theirs =
-        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
-    auto parsed = SemVer::parse(theirs);
-    auto offered = SemVer::parse(version);
-    if (parsed && offered && parsed->compare(*offered) == 0) return {};
-    if (parsed) return tl::unexpected(fmt::format("it is version {}, not {}", theirs, version));
+// The version that `line` tells when it is `prefix`, a version and
+// `suffix`; none otherwise.
+std::optional<std::string_view> told_version(std::string_view line, std::string_view prefix,
+                                             std::string_view suffix) {
+  if (line.size() <= prefix.size() + suffix.size() || !line.starts_with(prefix) ||
+      !line.ends_with(suffix)) {
+    return std::nullopt;
   }
-  if (line.empty()) {
-    return tl::unexpected(fmt::format("it printed nothing instead of `{}`", expected));
-  }
-  return tl::unexpected(
-      fmt::format("it printed `{}` instead of `{}`", logging::printable(line), expected));
+  std::string_view theirs = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  if (!SemVer::parse(theirs)) return std::nullopt;
+  return theirs;
 }
 
 // One program to try, and the line it must print: `prefix`, the offered
@@ -220,7 +210,7 @@ struct Program {
 tl::expected<void, std::string> try_program(const std::string& tree, const Program& program,
                                             const std::string& version,
                                             const std::vector<std::string>& env,
-                                            const TrialSettings& settings) {
+                                            const TrialSettings& settings, const UpdateStop* stop) {
   const std::string path = tree + "/" + program.name;
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), program.args.begin(), program.args.end());
@@ -229,8 +219,9 @@ tl::expected<void, std::string> try_program(const std::string& tree, const Progr
                                       what == kModule ? "does not load here" : "does not run here",
                                       why));
   };
-  auto ran = run_bounded(argv, env, settings);
+  auto ran = run_bounded(argv, env, settings, stop);
   if (!ran) return refuse(program.name, start_failure(path, ran.error()));
+  if (ran->stopped) return tl::unexpected(std::string(kUpdateStopped));
   if (ran->timed_out) {
     return refuse(program.name, "it did not end within " + duration_text(settings.timeout));
   }
@@ -242,10 +233,20 @@ tl::expected<void, std::string> try_program(const std::string& tree, const Progr
     if (!err.empty()) why = module_failed ? err : why + ": " + err;
     return refuse(module_failed ? kModule : std::string_view(program.name), why);
   }
-  if (auto answered =
-          check_answer(trimmed(ran->out, true), program.prefix, version, program.suffix);
-      !answered) {
-    return refuse(program.name, answered.error());
+  const std::string_view line = trimmed(ran->out, true);
+  const std::string expected = fmt::format("{}{}{}", program.prefix, version, program.suffix);
+  auto theirs = told_version(line, program.prefix, program.suffix);
+  if (!theirs) {
+    if (line.empty())
+      return refuse(program.name, fmt::format("it printed nothing instead of `{}`", expected));
+    return refuse(program.name, fmt::format("it printed `{}` instead of `{}`",
+                                            logging::printable(line), expected));
+  }
+  // It runs, but is not the release the feed offered.
+  auto offered = SemVer::parse(version);
+  if (!offered || SemVer::parse(*theirs)->compare(*offered) != 0) {
+    return tl::unexpected(fmt::format("update archive's `{}` says it is version {}, not {}",
+                                      program.name, *theirs, version));
   }
   return {};
 }
@@ -260,7 +261,8 @@ bool holds(const std::string& tree, std::string_view name) {
 tl::expected<void, std::string> try_release_programs(const std::string& tree,
                                                      const std::string& executable,
                                                      const std::string& version,
-                                                     const TrialSettings& settings) {
+                                                     const TrialSettings& settings,
+                                                     const UpdateStop* stop) {
   auto home = TemporaryHome::make();
   if (!home) return tl::unexpected(home.error());
   const std::vector<std::string> env = trial_environment(home->path());
@@ -270,10 +272,10 @@ tl::expected<void, std::string> try_release_programs(const std::string& tree,
                             kUpdateCheckPrefix,
                             fmt::format(", {}", module ? kModuleLoaded : kNoModule),
                             module};
-  if (auto ran = try_program(tree, application, version, env, settings); !ran) return ran;
+  if (auto ran = try_program(tree, application, version, env, settings, stop); !ran) return ran;
   if (!holds(tree, kLauncher)) return {};
   return try_program(tree, {std::string(kLauncher), {"--version"}, "kestrav ", "", false}, version,
-                     env, settings);
+                     env, settings, stop);
 }
 
 }  // namespace app

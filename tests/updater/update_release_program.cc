@@ -9,13 +9,19 @@
 // - Named `kestrav-cli`, it prints "kestrav <version>".
 // - Otherwise it appends "<pid> <version> <argv[0]> <arguments...>" to the
 //   record file.
-// Behaviours, before any of that: "crash" ends it by SIGSEGV at once;
-// "hang" records "<pid> <its child's pid>" and both wait forever; "silent"
-// exits with 0 without a word; "report" records, in check mode, what it was
-// started with: its environment, standard input and process group.
+// Behaviours, words of the behaviour line, before any of that: "report"
+// records, in check mode, what it was started with: its environment,
+// standard input and process group; in check mode "setsid" leaves a child
+// behind in a session of its own, and "daemon" a grandchild in a session of
+// its own whose parent has ended, each recorded as "left <pid>"; "crash"
+// ends it by SIGSEGV at once; "hang" records "<pid> <its child's pid>" and
+// both wait forever; "silent" exits with 0 without a word; "wait", in check
+// mode, records "<pid> waiting" and goes on only once the file "<record
+// file>.go" exists.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +31,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/updater_check_mode.h"
+#include "updater/updater_check_mode.h"
 
 extern char** environ;
 
@@ -36,6 +42,34 @@ std::string line_of(const std::string& text, size_t& at) {
   std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
   at = nl == std::string::npos ? text.size() : nl + 1;
   return line;
+}
+
+// Whether `word` is one of the words of `line`.
+bool has_word(const std::string& line, const std::string& word) {
+  return (" " + line + " ").find(" " + word + " ") != std::string::npos;
+}
+
+// Leaves a process behind that is in a session of its own: a child, or
+// with `daemon` a grandchild whose parent has ended. Records "left <pid>".
+void leave_behind(const std::string& record, bool daemon) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    if (daemon && ::fork() != 0) ::_exit(0);
+    pid_t self = ::getpid();
+    if (::write(fds[1], &self, sizeof self) != sizeof self) ::_exit(1);
+    ::close(fds[1]);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  pid_t left = 0;
+  if (::read(fds[0], &left, sizeof left) != sizeof left) std::abort();
+  ::close(fds[0]);
+  if (daemon) ::waitpid(child, nullptr, 0);
+  std::ofstream(record, std::ios::app) << "left " << left << "\n" << std::flush;
 }
 
 int check_mode(const std::string& version) {
@@ -67,12 +101,21 @@ int main(int argc, char** argv) {
   const char* check = std::getenv(app::kUpdateCheckVariable);
   const bool checking = check != nullptr && std::string(check) == "1";
 
-  if (behaviour == "crash") {
+  if (has_word(behaviour, "report") && checking) {
+    std::ofstream out(record, std::ios::app);
+    for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
+    std::error_code ec;
+    out << "stdin " << std::filesystem::read_symlink("/proc/self/fd/0", ec).string() << "\n";
+    out << "own process group " << (::getpgrp() == ::getpid() ? "yes" : "no") << "\n";
+  }
+  if (has_word(behaviour, "setsid") && checking) leave_behind(record, false);
+  if (has_word(behaviour, "daemon") && checking) leave_behind(record, true);
+  if (has_word(behaviour, "crash")) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::raise(SIGSEGV);
   }
-  if (behaviour == "hang") {
+  if (has_word(behaviour, "hang")) {
     pid_t child = ::fork();
     if (child == 0) {
       for (;;) ::pause();
@@ -80,13 +123,10 @@ int main(int argc, char** argv) {
     std::ofstream(record, std::ios::app) << ::getpid() << " " << child << "\n" << std::flush;
     for (;;) ::pause();
   }
-  if (behaviour == "silent") return 0;
-  if (behaviour == "report" && checking) {
-    std::ofstream out(record, std::ios::app);
-    for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
-    std::error_code ec;
-    out << "stdin " << std::filesystem::read_symlink("/proc/self/fd/0", ec).string() << "\n";
-    out << "own process group " << (::getpgrp() == ::getpid() ? "yes" : "no") << "\n";
+  if (has_word(behaviour, "silent")) return 0;
+  if (has_word(behaviour, "wait") && checking) {
+    std::ofstream(record, std::ios::app) << ::getpid() << " waiting\n" << std::flush;
+    while (!std::filesystem::exists(record + ".go")) ::usleep(10'000);
   }
 
   std::error_code ec;

@@ -25,10 +25,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/updater_signature.h"
 #include "app_config.h"
 #include "support/process.h"
 #include "update_fixture.h"
+#include "updater/updater_signature.h"
 
 namespace kestrav_test {
 namespace {
@@ -222,6 +222,67 @@ TEST(UpdateEndToEnd, AReleaseThatDoesNotStartHereIsRefused) {
   EXPECT_TRUE(runs(*app)) << read_file(dir.path() + "/stderr");
   EXPECT_EQ(read_file(install + "/VERSION"), version + "\n");
   EXPECT_EQ(tree_of(prefix + "/lib").size(), 6u);
+}
+
+// The application, quit while it tries a release's programs (a stop
+// signal ends it as its Quit does), ends the trial and everything the
+// program started, a child in a session of its own among them, removes the
+// trial's temporary home and the staged tree, and exits as it would
+// otherwise; the installation stays as it was. Killed outright, it leaves
+// nothing running either (the staged tree then waits for the next attempt's
+// sweep).
+TEST(UpdateEndToEnd, AnApplicationThatEndsDuringATrialLeavesNothingRunning) {
+  TempDir dir, home;
+  ReleaseServer server(dir.path(), "kestrav.dev");
+  SigningKey key = make_signing_key(dir.path() + "/key");
+  const std::string prefix = dir.path() + "/prefix";
+  const std::string install = install_kestrav(prefix);
+  const auto installed = tree_of(prefix);
+  const std::string record = dir.path() + "/ran";
+  auto entries = release_entries("99.0.0", record);
+  ASSERT_EQ(entries[0].name, "kestrav");
+  entries[0].data = release_program("99.0.0", record, "report setsid hang");
+  const std::string archive = make_tar(entries);
+  server.put(kFeedPath, feed_json("99.0.0", server.url("/r.tar.gz"), key.sign(archive)));
+  server.put("/r.tar.gz", archive);
+  std::vector<std::string> env;
+  for (const std::string& e : base_env(home.path())) {
+    if (e != "KESTRAV_DISABLE_UPDATER=1") env.push_back(e);
+  }
+
+  struct Case {
+    const char* what;
+    int signal;
+    bool tidies;  // exits 0, the trial's files removed
+  } cases[] = {{"quit", SIGTERM, true}, {"killed", SIGKILL, false}};
+  for (const auto& c : cases) {
+    fs::remove(record);
+    Child app({UPDATING_APP, server.url(kFeedPath), key.pubkey_base64(), server.ca_file(),
+               KESTRAV_VERSION, install + "/kestrav"},
+              env, dir.path() + "/stdout", dir.path() + "/stderr");
+    // The release's program has left its child behind and hangs.
+    ASSERT_TRUE(eventually([&] { return recorded_pids(record).size() == 3; }, 60s))
+        << c.what << ": " << read_file(dir.path() + "/stderr");
+    const std::string trial_home = recorded_home(record);
+    ASSERT_TRUE(fs::exists(trial_home)) << c.what;
+    ASSERT_EQ(staged_beside(install).size(), 1u) << c.what;
+
+    const auto ending = std::chrono::steady_clock::now();
+    app.signal(c.signal);
+    const auto status = app.wait(30s);
+    if (c.tidies) {
+      EXPECT_TRUE(exited_with(status, 0)) << c.what << ": " << read_file(dir.path() + "/stderr");
+      EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s) << c.what;
+      EXPECT_FALSE(fs::exists(trial_home)) << c.what;
+      EXPECT_EQ(staged_beside(install), std::vector<std::string>{}) << c.what;
+      EXPECT_EQ(changed(installed, tree_of(prefix)), std::vector<std::string>{}) << c.what;
+    }
+    for (pid_t pid : recorded_pids(record)) {
+      EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 10s))
+          << c.what << ": process " << pid << " outlived the application";
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 // An ordinary user's update writes the directory that holds the

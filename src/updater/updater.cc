@@ -1,4 +1,4 @@
-#include "app/updater.h"
+#include "updater/updater.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/updater_installation.h"
 #include "app_config.h"
 #include "logging/log.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "updater/updater_installation.h"
 
 namespace app {
 namespace {
@@ -106,7 +106,8 @@ tl::expected<void, std::string> Updater::install(std::string_view archive,
                                                  const FeedEntry& release) {
   std::filesystem::path exe(settings_.executable);
   return install_archive(archive, exe.parent_path().string(), exe.filename().string(),
-                         release.version, settings_.unpack_limits, settings_.program_trial);
+                         release.version, settings_.unpack_limits, settings_.program_trial,
+                         settings_.stop.get());
 }
 
 std::string Updater::restart() {
@@ -126,14 +127,24 @@ tl::expected<void, std::string> check_and_install_update(const UpdaterSettings& 
   logging::log(logging::LogLevel::Info, "kestrav updater: download finished");
   // Nothing is unpacked before the signature holds.
   if (auto verified = updater->verify(*archive, **release); !verified) return verified;
+  // Once the stop is asked for, nothing begins here, and the application
+  // waits until what did has ended.
+  UpdateStop::Stretch stretch(settings.stop.get());
+  if (!stretch.begun()) return tl::unexpected(std::string(kUpdateStopped));
   if (auto installed = updater->install(*archive, **release); !installed) return installed;
+  // Installed: the application quits rather than restart.
+  if (settings.stop && settings.stop->stopped()) return tl::unexpected(std::string(kUpdateStopped));
   return tl::unexpected(updater->restart());
 }
 
 void run_update_loop(const UpdaterSettings& settings, std::chrono::milliseconds period,
                      const UpdateSleep& sleep) {
+  auto stopped = [&] { return settings.stop && settings.stop->stopped(); };
   do {
-    if (auto done = check_and_install_update(settings); !done) {
+    auto done = check_and_install_update(settings);
+    // An attempt that the application's quitting ended did not fail.
+    if (stopped()) return;
+    if (!done) {
       // The error may quote the feed, an archive's names or a server's
       // text: it is logged in the printable form, one line.
       logging::log(logging::LogLevel::Warn, "updater failed: " + logging::printable(done.error()));
@@ -151,7 +162,8 @@ void start_update_loop(UpdaterSettings settings) {
     return;
   }
   bool started = platform::spawn_detached([settings = std::move(settings)] {
-    run_update_loop(settings, kUpdatePeriod, [](std::chrono::milliseconds pause) {
+    run_update_loop(settings, kUpdatePeriod, [&settings](std::chrono::milliseconds pause) {
+      if (settings.stop) return !settings.stop->wait_for(pause);
       std::this_thread::sleep_for(pause);
       return true;
     });

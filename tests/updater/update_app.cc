@@ -9,7 +9,7 @@
 // it were this program, and restarts into it.
 #include <cstdio>
 
-#include "app/updater.h"
+#include "updater/updater.h"
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) return 2;

@@ -91,8 +91,8 @@ std::string elf_file(const std::string& text, bool other_machine = false);
 /// module beside it and prints the check line for `version`; named
 /// `kestrav-cli`, it prints "kestrav <version>"; otherwise it appends "<pid>
 /// <version> <its path> <args...>" to `record` and exits. `behaviour`
-/// ("crash", "hang", "silent", "report") makes it misbehave as that file
-/// describes.
+/// (words of "report", "setsid", "daemon", "crash", "hang", "silent",
+/// "wait") makes it misbehave or pause as that file describes.
 std::string release_program(const std::string& version, const std::string& record,
                             const std::string& behaviour = "");
 /// The desktop module of a test release: loadable, with the entry that
@@ -130,5 +130,18 @@ std::string feed_json(const std::string& version, const std::string& url,
 /// Every file below `dir` with its contents (links as "-> target"), so that
 /// a test can tell that nothing changed.
 std::map<std::string, std::string> tree_of(const std::string& dir);
+
+/// The processes that a program of a test release recorded in `record`:
+/// "left <pid>" for each it left behind, "<pid> <child's pid>" when it
+/// hangs.
+std::vector<pid_t> recorded_pids(const std::string& record);
+/// The HOME of a program that recorded its environment ("report"); empty
+/// when none did.
+std::string recorded_home(const std::string& record);
+/// Whether the process `pid` is gone (or only waits to be collected).
+bool process_gone(pid_t pid);
+/// The staging trees beside the installation `install`, by their names
+/// (".<name>.update-...").
+std::vector<std::string> staged_beside(const std::string& install);
 
 }  // namespace kestrav_test

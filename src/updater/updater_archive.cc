@@ -1,4 +1,4 @@
-#include "app/updater_archive.h"
+#include "updater/updater_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,14 +14,14 @@
 #include <optional>
 #include <vector>
 
-#include "app/updater_feed.h"
-#include "app/updater_installation.h"
-#include "app/updater_programs.h"
-#include "app/updater_trial.h"
 #include "platform/net.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
+#include "updater/updater_feed.h"
+#include "updater/updater_installation.h"
+#include "updater/updater_programs.h"
+#include "updater/updater_trial.h"
 
 namespace app {
 namespace {
@@ -260,9 +260,13 @@ tl::expected<void, std::string> unpack_archive(std::string_view bytes, const std
 
 tl::expected<void, std::string> install_archive(
     std::string_view archive, const std::string& install_dir, const std::string& executable,
-    const std::string& version, const UnpackLimits& limits, const TrialSettings& trial) {
+    const std::string& version, const UnpackLimits& limits, const TrialSettings& trial,
+    const UpdateStop* stop) {
   fs::path install = fs::path(install_dir).lexically_normal();
   if (!install.has_filename()) install = install.parent_path();
+  // Held to the end: no other attempt works on this installation meanwhile.
+  auto installation_lock = lock_installation(install.string());
+  if (!installation_lock) return tl::unexpected(installation_lock.error());
   if (auto ours = check_installation(install.string()); !ours) return ours;
   struct stat old {};
   if (::stat(install.c_str(), &old) != 0) {
@@ -277,6 +281,9 @@ tl::expected<void, std::string> install_archive(
     return tl::unexpected(fmt::format("cannot write {}: {}", install.parent_path().string(),
                                       platform::last_os_error()));
   }
+  // Locked before its marker is written, so that no other attempt's sweep
+  // takes it for a leftover; after the swap it locks the installation.
+  const platform::Fd staging_lock = lock_staging_tree(staging);
   // Removed with its marker last, whatever fails: a tree that cannot be
   // removed whole keeps the marker, by which a later attempt knows it.
   auto fail = [&](std::string error) -> tl::expected<void, std::string> {
@@ -284,7 +291,11 @@ tl::expected<void, std::string> install_archive(
     return tl::unexpected(std::move(error));
   };
   if (auto marked = write_installation_marker(staging); !marked) return fail(marked.error());
+  // Looked at between the steps; the trial watches it throughout.
+  auto stopped = [stop] { return stop != nullptr && stop->stopped(); };
+  const std::string stopped_text(kUpdateStopped);
 
+  if (stopped()) return fail(stopped_text);
   if (auto unpacked = unpack_archive(archive, staging, limits); !unpacked) {
     return fail(unpacked.error());
   }
@@ -297,7 +308,8 @@ tl::expected<void, std::string> install_archive(
   // longer starts.
   if (auto runs = check_release_programs(staging, executable); !runs) return fail(runs.error());
   // Nor may it hold programs that this machine cannot start after all.
-  if (auto runs = try_release_programs(staging, executable, version, trial); !runs) {
+  if (stopped()) return fail(stopped_text);
+  if (auto runs = try_release_programs(staging, executable, version, trial, stop); !runs) {
     return fail(runs.error());
   }
   if (auto marked = write_installation_marker(staging); !marked) return fail(marked.error());
@@ -307,6 +319,7 @@ tl::expected<void, std::string> install_archive(
   // The new tree is on disk before it takes the old one's place, so that
   // a crash cannot leave an installation of empty files.
   if (auto synced = sync_tree(staging); !synced) return fail(synced.error());
+  if (stopped()) return fail(stopped_text);
   // One step: the installation is whole before and after, never missing.
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) != 0) {
     return fail(fmt::format("cannot replace {}: {}", install.string(), platform::last_os_error()));
