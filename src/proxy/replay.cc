@@ -109,16 +109,20 @@ tl::expected<void, std::string> check_request_parts(std::string_view method, std
   auto breaks = [](std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
   };
-  if (breaks(method)) return tl::unexpected<std::string>("Refused: the method contains CR, LF or NUL");
-  if (breaks(path)) return tl::unexpected<std::string>("Refused: the path contains CR, LF or NUL");
+  if (breaks(method)) {
+    return tl::unexpected<std::string>("Refused: the method contains CR, LF or NUL");
+  }
+  if (breaks(path)) {
+    return tl::unexpected<std::string>("Refused: the path contains CR, LF or NUL");
+  }
   for (const auto& [name, value] : headers) {
     if (!platform::is_http_token(name)) {
-      return tl::unexpected(fmt::format("Refused: the header name {} is not a valid HTTP header name",
-                                        quoted_header_name(name)));
+      return tl::unexpected(fmt::format(
+          "Refused: the header name {} is not a valid HTTP header name", quoted_header_name(name)));
     }
     if (breaks(value)) {
-      return tl::unexpected(fmt::format("Refused: the value of the header {} contains CR, LF or NUL",
-                                        quoted_header_name(name)));
+      return tl::unexpected(fmt::format(
+          "Refused: the value of the header {} contains CR, LF or NUL", quoted_header_name(name)));
     }
   }
   return {};

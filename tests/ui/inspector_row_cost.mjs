@@ -43,9 +43,9 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
-/// Scrolls the list to the bottom and back, `step` pixels a frame, and
-/// answers the median time between frames in milliseconds.
-export function scrollFrames(page, step = 160) {
+/// Scrolls the list from the top to the bottom and back, `step` pixels a
+/// frame, and answers the times between frames in milliseconds.
+export function scrollFrames(page, step) {
   return page.evaluate(
     (pixels) =>
       new Promise((resolve) => {
@@ -59,12 +59,8 @@ export function scrollFrames(page, step = 160) {
           last = now;
           list.scrollTop += pixels * direction;
           if (direction === 1 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1) direction = -1;
-          if (direction === -1 && list.scrollTop === 0) {
-            const sorted = deltas.slice(1).sort((a, b) => a - b);
-            resolve(sorted[Math.floor(sorted.length / 2)]);
-            return;
-          }
-          requestAnimationFrame(frame);
+          if (direction === -1 && list.scrollTop === 0) return resolve(deltas.slice(1));
+          return requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
       }),
@@ -114,7 +110,7 @@ export async function measureSideBySide(pages, rounds = 2) {
     marked: { scroll: [], keys: [], work: [], nodes: 0 },
   };
   for (let round = 0; round < rounds; round += 1) {
-    for (const kind of ['plain', 'marked']) figures[kind].scroll.push(await scrollFrames(pages[kind]));
+    for (const kind of ['plain', 'marked']) figures[kind].scroll.push(median(await scrollFrames(pages[kind], 160)));
     for (const text of TYPED) {
       for (const kind of ['plain', 'marked']) {
         const { work, frame } = await keystroke(pages[kind], text);

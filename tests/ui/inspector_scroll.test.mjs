@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { INSPECTOR, browserForTests, screenshot, until, untilText } from './harness.mjs';
-import { PATH_LENGTH, describe, fillRoute, measureSideBySide, untilListed } from './inspector_row_cost.mjs';
+import { PATH_LENGTH, describe, fillRoute, measureSideBySide, scrollFrames, untilListed } from './inspector_row_cost.mjs';
 
 const run = browserForTests();
 
@@ -39,24 +39,7 @@ test(
 
     // Scroll to the bottom and back in 40-pixel steps, one per frame,
     // measuring the time between frames.
-    const frames = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const el = document.querySelector('[data-list]');
-          const deltas = [];
-          let last = performance.now();
-          let direction = 1;
-          const step = (now) => {
-            deltas.push(now - last);
-            last = now;
-            el.scrollTop += 40 * direction;
-            if (direction === 1 && el.scrollTop + el.clientHeight >= el.scrollHeight - 1) direction = -1;
-            if (direction === -1 && el.scrollTop === 0) return resolve(deltas.slice(1));
-            requestAnimationFrame(step);
-          };
-          requestAnimationFrame(step);
-        }),
-    );
+    const frames = await scrollFrames(page, 40);
     const sorted = [...frames].sort((a, b) => a - b);
     const p50 = percentile(sorted, 50);
     const p95 = percentile(sorted, 95);
