@@ -724,9 +724,9 @@ composerSend.addEventListener('click', async () => {
       .join('&')}`;
   }
   // Names go as they stand: the check refuses one that is no token (a
-  // blank around it included) rather than mend it. A row without a name is
-  // left out.
-  const rows = kvValues(headerList).filter(({ name }) => name.trim() !== '');
+  // blank around it included) rather than mend it. A row whose name is
+  // empty or blanks only is left out.
+  const rows = kvValues(headerList).filter(({ name }) => trimBlanks(name) !== '');
   const headers = rows.map(({ name, value }) => [name, value]);
   // The body goes framed as the headers sent say: chunked, or by its length.
   const text = fieldText(composerBody);

@@ -154,6 +154,7 @@ test(
     // [target, header line, what is wrong with it, or none]
     const refused = [
       ['/nbsp-name', '\u00A0X-Hidden: v', 'header name "\u00A0X-Hidden" is not a valid HTTP header name'],
+      ['/nbsp-only-name', '\u00A0: v', 'header name "\u00A0" is not a valid HTTP header name'],
       ['/space-before-colon', 'X-Sp : v', 'header name "X-Sp " is not a valid HTTP header name'],
       ['/vt-name', 'X-Vt\x0B: v', 'header name "X-Vt\\u000b" is not a valid HTTP header name'],
       ['/cr-value', 'X-B: a\rb', 'value of the header "X-B" contains CR, LF or NUL'],
