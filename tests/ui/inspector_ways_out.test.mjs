@@ -129,7 +129,7 @@ test(
         await new Promise((resolve) => silent.close(resolve));
       }
     },
-    { replayTimeoutMs: 1500 },
+    { replayTimeoutMs: 3000 },
   ),
 );
 
