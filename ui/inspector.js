@@ -231,7 +231,8 @@ function rowElement(row) {
   const limit = { limit: ROW_TEXT_CHARS, marksWithin: rowChars };
   const badge = kestrav.showText(el('span', 'method-badge'), row.method, limit);
   // The hover text is bounded too; the detail pane shows the whole method.
-  badge.title = kestrav.shown(row.method.length > TITLE_CHARS ? `${row.method.slice(0, TITLE_CHARS)}\u2026` : row.method);
+  const hover = row.method.length > TITLE_CHARS ? `${row.method.slice(0, TITLE_CHARS)}\u2026` : row.method;
+  badge.title = kestrav.shown(hover);
   method.append(badge);
   node.append(
     method,
@@ -301,7 +302,6 @@ function paintList() {
   );
   const measured = rows[0].getBoundingClientRect().height;
   if (measured > 0 && Math.abs(measured - rowPitch) > 0.1) rowPitch = measured;
-
 }
 
 function renderList() {
