@@ -449,16 +449,18 @@ async function renderRightPane() {
   emptyPane.hidden = true;
   detailPane.hidden = false;
   if (detailShownFor !== row.id) {
-    // Another request: its notice and dump start afresh.
+    // Another request: its head, notice and dump start afresh. A capture
+    // never changes, so the polls leave its head (the whole path, however
+    // many characters it writes out) as it is.
     showNotice(detailNotice, null);
     setDump(row.detail ? dumpText(row, row.detail) : '');
+    kestrav.showText(detailMethod, row.method);
+    detailMethod.title = kestrav.shown(row.method);
+    kestrav.showText(detailPath, row.path);
+    detailStatus.textContent = String(row.status);
+    detailStatus.className = `detail-status ${statusClass(row.status)}`;
     detailShownFor = row.id;
   }
-  kestrav.showText(detailMethod, row.method);
-  detailMethod.title = kestrav.shown(row.method);
-  kestrav.showText(detailPath, row.path);
-  detailStatus.textContent = String(row.status);
-  detailStatus.className = `detail-status ${statusClass(row.status)}`;
   showTabs(detailPane, 'data-tab', detailTab);
   const detail = await ensureDetail(row);
   if (selectedId === row.id && !composerOpen) setDump(dumpText(row, detail));

@@ -92,6 +92,12 @@ test(
       assert.ok(path.endsWith('\u2026'), path);
       assert.ok(marks > 0 && marks <= Math.ceil(width / 6 / 6), `marks: ${marks}`);
     }
+    // Measured with no row selected in either page.
+    const result = await measureSideBySide(pages, 3);
+    console.log(`inspector rows of 1,000-character paths: ${describe(result)}`);
+    assert.ok(result.ratio.scroll < 2, describe(result));
+    assert.ok(result.ratio.key < 2, describe(result));
+
     const first = await page.locator('[data-list] .row').first();
     const id = Number(await first.getAttribute('data-id'));
     await first.click();
@@ -103,10 +109,5 @@ test(
       await page.evaluate((t) => (document.body.dataset.theme = t), theme);
       await screenshot(page, `inspector-marked-rows-${theme}`);
     }
-
-    const result = await measureSideBySide(pages, 2);
-    console.log(`inspector rows of 1,000-character paths: ${describe(result)}`);
-    assert.ok(result.ratio.scroll < 2, describe(result));
-    assert.ok(result.ratio.key < 2, describe(result));
   }),
 );
