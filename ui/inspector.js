@@ -9,6 +9,11 @@ const ROW_OVERSCAN = 8;
 const FEEDBACK_MS = 1200;
 /// The proxy's designed port, for when its status can't be read.
 const DEFAULT_PROXY_PORT = 8080;
+/// Characters of a method a row's hover text shows at most.
+const TITLE_CHARS = 256;
+/// Characters of a path or method a row holds at most; the detail pane
+/// shows them whole.
+const ROW_TEXT_CHARS = 1024;
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 /// A detail without a record: empty headers and bodies, nothing cut.
 const EMPTY_DETAIL = Object.freeze({
@@ -29,6 +34,7 @@ const serviceSelect = $('[data-service]');
 const originLabel = $('[data-origin]');
 const queryInput = $('[data-query]');
 const list = $('[data-list]');
+const pathHead = $('.list-head > :nth-child(2)');
 const emptyPane = $('[data-empty]');
 const detailPane = $('[data-detail]');
 const detailMethod = $('[data-detail-method]');
@@ -43,6 +49,7 @@ const composer = $('[data-composer]');
 const composerMethod = $('[data-composer-method]');
 const composerUrl = $('[data-composer-url]');
 const composerBody = $('[data-composer-body]');
+const composerSend = $('[data-composer-send]');
 const composerNotice = $('[data-composer-notice]');
 const composerRefusal = $('[data-composer-refusal]');
 const headerList = $('[data-panel="headers"]', composer);
@@ -61,12 +68,19 @@ let visibleRows = [];
 let composerOpen = false;
 // The row the composer was opened on.
 let composerRow = null;
+// Counts the composer's openings: a send answered after its composer was
+// left (or opened anew) is told apart.
+let composerSession = 0;
 // Moves whenever the rows on screen stop belonging to what a fetch in
 // flight was asked for (another route, a clear): its answer is dropped.
 let viewGeneration = 0;
 // Built row elements by request id, for the rows of the current route.
 let rowElements = new Map();
 let paintPending = false;
+// How many characters of a built row's path and method can show: past
+// them, a character that would be written out ends the row's text, so a
+// row's work does not grow with the characters its text holds.
+let rowChars = 0;
 
 // ---- Rows and their detail -------------------------------------------------------
 
@@ -151,7 +165,9 @@ const COMPOSER_WARNINGS = {
   'headers-cut': 'The captured headers were cut short: only the first ones are listed here.',
   'body-cut': 'The captured body was cut short: the Body tab holds only its start, and Send sends it as it stands.',
   'not-text': 'The captured body is not valid text: its unreadable bytes show as \uFFFD, and Send sends them that way.',
+  'bad-chunks': "The captured body's chunked framing can't be read: the Body tab holds it as captured, and Send sends it as the body.",
 };
+const SENDING = 'Sending\u2026 waiting for the answer.';
 
 // ---- Formatting ----------------------------------------------------------------
 
@@ -212,12 +228,15 @@ function rowElement(row) {
   node.dataset.id = String(row.id);
   node.setAttribute('role', 'option');
   const method = el('span', 'cell-method');
-  const badge = kestrav.showText(el('span', 'method-badge'), row.method);
-  badge.title = kestrav.shown(row.method);
+  const limit = { limit: ROW_TEXT_CHARS, marksWithin: rowChars };
+  const badge = kestrav.showText(el('span', 'method-badge'), row.method, limit);
+  // The hover text is bounded too; the detail pane shows the whole method.
+  const hover = row.method.length > TITLE_CHARS ? `${row.method.slice(0, TITLE_CHARS)}\u2026` : row.method;
+  badge.title = kestrav.shown(hover);
   method.append(badge);
   node.append(
     method,
-    kestrav.showText(el('span', 'cell-path'), row.path),
+    kestrav.showText(el('span', 'cell-path'), row.path, limit),
     el('span', `cell-status ${statusClass(row.status)}`, String(row.status)),
     el('span', 'num', `${row.ms}ms`),
     el('span', 'num', formatSize(row.size)),
@@ -226,6 +245,29 @@ function rowElement(row) {
   rowElements.set(row.id, node);
   return node;
 }
+
+/// Characters of a row's path and method that can show: more than its
+/// path cell holds (no character of the rows' monospace font is narrower
+/// than 6 pixels; the list head's Path column is as wide as that cell, or a
+/// scroll bar wider), never fewer than 8.
+function rowCharsNeeded() {
+  return Math.max(8, Math.ceil((pathHead.clientWidth || list.clientWidth || 480) / 6));
+}
+
+/// Rows from now on are built for what the path cell holds; when it holds
+/// more than the built rows show (a wider window), they are built again.
+function fitRowsToWidth() {
+  const needed = rowCharsNeeded();
+  if (needed === rowChars) return;
+  const wider = needed > rowChars && rowChars !== 0;
+  rowChars = needed;
+  if (wider) {
+    rowElements = new Map();
+    paintList();
+  }
+}
+
+new ResizeObserver(fitRowsToWidth).observe(pathHead);
 
 function spacer(height) {
   const node = el('div', 'list-spacer');
@@ -241,6 +283,7 @@ function paintList() {
     return;
   }
   const viewport = list.clientHeight || 480;
+  if (rowChars === 0) rowChars = rowCharsNeeded();
   const start = Math.max(0, Math.floor(list.scrollTop / rowPitch) - ROW_OVERSCAN);
   const count = Math.ceil(viewport / rowPitch) + 2 * ROW_OVERSCAN;
   const end = Math.min(visibleRows.length, start + count);
@@ -380,10 +423,12 @@ function showTabs(container, attribute, active) {
 }
 
 /// Shows `text` in a notice line, or hides it without text; `action` is
-/// the one button shown beside the text, if any.
-function showNotice(line, text, action = null) {
+/// the one button shown beside the text, if any; a `pending` notice tells
+/// of work under way, not of a fault.
+function showNotice(line, text, action = null, { pending = false } = {}) {
   kestrav.showText(line, text || '');
   line.parentElement.hidden = !text;
+  line.parentElement.classList.toggle('is-pending', pending);
   for (const button of line.parentElement.querySelectorAll('button')) {
     button.hidden = button !== action;
   }
@@ -404,16 +449,18 @@ async function renderRightPane() {
   emptyPane.hidden = true;
   detailPane.hidden = false;
   if (detailShownFor !== row.id) {
-    // Another request: its notice and dump start afresh.
+    // Another request: its head, notice and dump start afresh. A capture
+    // never changes, so the polls leave its head (the whole path, however
+    // many characters it writes out) as it is.
     showNotice(detailNotice, null);
     setDump(row.detail ? dumpText(row, row.detail) : '');
+    kestrav.showText(detailMethod, row.method);
+    detailMethod.title = kestrav.shown(row.method);
+    kestrav.showText(detailPath, row.path);
+    detailStatus.textContent = String(row.status);
+    detailStatus.className = `detail-status ${statusClass(row.status)}`;
     detailShownFor = row.id;
   }
-  kestrav.showText(detailMethod, row.method);
-  detailMethod.title = kestrav.shown(row.method);
-  kestrav.showText(detailPath, row.path);
-  detailStatus.textContent = String(row.status);
-  detailStatus.className = `detail-status ${statusClass(row.status)}`;
   showTabs(detailPane, 'data-tab', detailTab);
   const detail = await ensureDetail(row);
   if (selectedId === row.id && !composerOpen) setDump(dumpText(row, detail));
@@ -533,10 +580,27 @@ $('[data-clear]').addEventListener('click', async () => {
 
 // ---- Edit & Resend ---------------------------------------------------------------------------
 
+// A field's captured text, and what the field made of it (a text field
+// drops CR and LF, a text area turns CR LF into LF): while the field holds
+// that, Send sends the captured text.
+const exactTexts = new WeakMap();
+
+function setExact(field, text) {
+  field.value = text;
+  exactTexts.set(field, { text, shown: field.value });
+}
+
+/// The text a field sends: the captured text while the field is unchanged,
+/// else what it holds.
+function fieldText(field) {
+  const exact = exactTexts.get(field);
+  return exact && exact.shown === field.value ? exact.text : field.value;
+}
+
 function kvRow(name, value) {
   const row = kestrav.fillSlots(document.getElementById('kv-row').content.firstElementChild.cloneNode(true));
-  $('.kv-name', row).value = name;
-  $('.kv-value', row).value = value;
+  setExact($('.kv-name', row), name);
+  setExact($('.kv-value', row), value);
   return row;
 }
 
@@ -548,8 +612,8 @@ function fillKvList(container, rows) {
 
 function kvValues(container) {
   return [...container.querySelectorAll('.kv-row')].map((row) => ({
-    name: $('.kv-name', row).value,
-    value: $('.kv-value', row).value,
+    name: fieldText($('.kv-name', row)),
+    value: fieldText($('.kv-value', row)),
   }));
 }
 
@@ -587,24 +651,29 @@ $('[data-edit]').addEventListener('click', async () => {
   if (!row) return;
   const detail = (await ensureDetail(row)) || EMPTY_DETAIL;
   composerRow = row;
+  composerSession += 1;
   composerMethod.value = row.method;
   const mark = row.path.indexOf('?');
   composerUrl.value = requestUrl(detail, mark < 0 ? row.path : row.path.slice(0, mark));
   fillKvList(headerList, requestHeaders(detail));
   fillKvList(paramList, queryParams(row.path));
-  composerBody.value = withoutCutNote(detail.reqBody, detail.reqBodyCut);
+  const body = bodyToEdit(detail);
+  setExact(composerBody, body.text);
   const problem = captureProblem(detail);
   // What the fields hold (a text field drops line breaks), and the method.
   const fields = [...kvValues(headerList), ...kvValues(paramList)].flatMap(({ name, value }) => [
     name,
     value,
   ]);
-  const hidden = hiddenIn([row.method, composerUrl.value, ...fields], composerBody.value);
-  showNotice(
-    composerNotice,
-    [problem ? COMPOSER_WARNINGS[problem] : '', hidden].filter((text) => text !== '').join(' ') || null,
-  );
+  const hidden = hiddenIn([row.method, composerUrl.value, ...fields], body.text);
+  const warnings = [
+    problem ? COMPOSER_WARNINGS[problem] : '',
+    body.framingKept ? COMPOSER_WARNINGS['bad-chunks'] : '',
+    hidden,
+  ];
+  showNotice(composerNotice, warnings.filter((text) => text !== '').join(' ') || null);
   showNotice(composerRefusal, null);
+  composerSend.disabled = false;
   showComposerPanel('headers');
   emptyPane.hidden = true;
   detailPane.hidden = true;
@@ -646,7 +715,7 @@ function composerPath(text) {
   }
 }
 
-$('[data-composer-send]').addEventListener('click', async () => {
+composerSend.addEventListener('click', async () => {
   const params = kvValues(paramList)
     .map(({ name, value }) => ({ name: name.trim(), value: value.trim() }))
     .filter(({ name }) => name !== '');
@@ -656,9 +725,14 @@ $('[data-composer-send]').addEventListener('click', async () => {
       .map(({ name, value }) => `${encodeURIComponent(name)}=${encodeURIComponent(value)}`)
       .join('&')}`;
   }
-  const headers = kvValues(headerList)
-    .filter(({ name }) => name.trim() !== '')
-    .map(({ name, value }) => [name.trim(), value]);
+  // Names go as they stand: the check refuses one that is no token (a
+  // blank around it included) rather than mend it. A row whose name is
+  // empty or blanks only is left out.
+  const rows = kvValues(headerList).filter(({ name }) => trimBlanks(name) !== '');
+  const headers = rows.map(({ name, value }) => [name, value]);
+  // The body goes framed as the headers sent say: chunked, or by its length.
+  const text = fieldText(composerBody);
+  const body = bodyFraming(rows).chunked ? chunkFramed(text) : text;
   // A captured method outside the list leaves the drop-down without a
   // choice; the request then keeps that method.
   const method = composerMethod.value || (composerRow ? composerRow.method : 'GET');
@@ -670,19 +744,30 @@ $('[data-composer-send]').addEventListener('click', async () => {
     showNotice(composerRefusal, `Not sent: the ${problem}.`);
     return;
   }
-  showNotice(composerRefusal, null);
+  // Until the answer comes (or the time-out), the composer says so.
+  const session = composerSession;
+  const stillOpen = () => composerOpen && session === composerSession;
+  composerSend.disabled = true;
+  showNotice(composerRefusal, SENDING, null, { pending: true });
   let answer;
   try {
-    answer = await invoke('send_request', {
-      service: service.name,
-      method,
-      path,
-      headers,
-      body: composerBody.value,
-    });
+    answer = await invoke('send_request', { service: service.name, method, path, headers, body });
   } catch (error) {
     console.error('send failed', error);
-    showNotice(composerRefusal, sendFailure('Not sent: ', error));
+    const reason = sendFailure('Not sent: ', error);
+    if (stillOpen()) {
+      composerSend.disabled = false;
+      showNotice(composerRefusal, reason);
+    } else {
+      // The composer was left meanwhile: the detail pane tells why.
+      showNotice(detailNotice, reason);
+    }
+    return;
+  }
+  if (session === composerSession) composerSend.disabled = false;
+  // A composer opened anew meanwhile stays; the list shows the exchange.
+  if (composerOpen && !stillOpen()) {
+    await refresh();
     return;
   }
   selectedId = answer.seq;

@@ -18,8 +18,14 @@ function withoutCutNote(text, cut) {
   return end < 0 ? '' : text.slice(0, end);
 }
 
+/// `text` without the blanks (spaces and tabs) HTTP allows around a value;
+/// other white space (a byte-order mark, a no-break space) is kept, as a
+/// server keeps it.
+const trimBlanks = (text) => text.replace(/^[ \t]+|[ \t]+$/g, '');
+
 /// The rows of a captured header block: the first line (request or status
-/// line) dropped, every other non-empty line split at its first ":". A line
+/// line) dropped, every other non-empty line split at its first ":" into
+/// the name as captured and the value without the blanks around it. A line
 /// that starts with a blank continues the header before it (a folded line):
 /// it joins that header's value after one space, as HTTP reads it, and is
 /// never a header of its own; one with no header before it is dropped.
@@ -27,32 +33,34 @@ function headerRows(text) {
   const rows = [];
   const lines = String(text || '').split('\n').slice(1);
   let previous = null;
-  for (const raw of lines) {
-    const line = raw.trim();
-    if (!line) continue;
-    if (raw[0] === ' ' || raw[0] === '\t') {
-      if (previous) previous.value = previous.value ? `${previous.value} ${line}` : line;
+  for (const line of lines) {
+    if (line === '') continue;
+    if (line[0] === ' ' || line[0] === '\t') {
+      const more = trimBlanks(line);
+      if (previous && more) previous.value = previous.value ? `${previous.value} ${more}` : more;
       continue;
     }
     const colon = line.indexOf(':');
     previous =
       colon < 0
         ? { name: line, value: '' }
-        : { name: line.slice(0, colon).trim(), value: line.slice(colon + 1).trim() };
+        : { name: line.slice(0, colon), value: trimBlanks(line.slice(colon + 1)) };
     rows.push(previous);
   }
   return rows;
 }
 
-/// The captured request's header rows; the note of a block the record cut
-/// is no header and is left out.
-const requestHeaders = (detail) => headerRows(withoutCutNote(detail.reqHeaders, detail.reqHeadersCut));
-
-function headerPairs(detail) {
-  return requestHeaders(detail)
-    .filter((h) => h.name !== '')
-    .map((h) => [h.name, h.value]);
+/// The captured request's header rows. Of a block the record cut, the note
+/// is no header, and the line the cut went through is left out with it.
+function requestHeaders(detail) {
+  let text = withoutCutNote(detail.reqHeaders, detail.reqHeadersCut);
+  if (detail.reqHeadersCut) text = text.slice(0, Math.max(0, text.lastIndexOf('\n')));
+  return headerRows(text);
 }
+
+/// The captured request's headers as [name, value] pairs, every one of them
+/// (a line that starts with ":" too, which the check refuses).
+const headerPairs = (detail) => requestHeaders(detail).map((h) => [h.name, h.value]);
 
 /// Why the captured request cannot be sent again exactly as it was, or
 /// none, as the record tells: it cut the headers or the body, or the body's
@@ -71,6 +79,7 @@ const PROBLEMS = {
   'body-cut': "the captured body was cut short, so this request can't be sent as it was. Edit & Resend shows what was kept.",
   'not-text': "the captured body is not valid text, so this request can't be sent as it was.",
   'bad-chunks': "the captured body's chunked framing can't be read, so this request can't be sent as it was.",
+  'head-body': "curl can't send a body with a HEAD request, so this request can't be sent as it was.",
 };
 const replayRefusal = (problem) => `Not replayed: ${PROBLEMS[problem]}`;
 const copyRefusal = (problem) => `Not copied: ${PROBLEMS[problem]}`;
@@ -83,24 +92,24 @@ const sendFailure = (prefix, error) =>
 const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
 /// Names shown in a notice are cut after this many characters.
 const NAME_SHOWN = 60;
-const quotedName = (name) =>
-  JSON.stringify(name.length > NAME_SHOWN ? `${name.slice(0, NAME_SHOWN)}\u2026` : name);
-/// What is wrong with a header name that is no token: a server would not
-/// read it as one, curl would not send it as one (a leading "@" even makes
-/// it read header lines from a file).
-const nameProblem = (name) => `header name ${quotedName(name)} is not a valid HTTP header name`;
+function quotedName(name) {
+  const chars = Array.from(name);
+  return JSON.stringify(chars.length > NAME_SHOWN ? `${chars.slice(0, NAME_SHOWN).join('')}\u2026` : name);
+}
 
-/// Why a request of `method`, `path` and `headers` ([name, value] pairs)
-/// can't be sent as one request (the application refuses it too), or none:
-/// a CR or LF that would end a line early, a header name that is no token.
-/// The header is named, as a notice shows it.
+/// Why a request of `method`, `path` and `headers` ([name, value] pairs, as
+/// they would be sent) can't be sent as one request, or none: a CR, LF or
+/// NUL that would end or cut a line, a header name that is no token. The
+/// one check of every way out (Copy as cURL, Replay, Edit & Resend), in the
+/// application's words (it refuses the same, after "Refused: the "); the
+/// first header at fault is named, as a notice shows it.
 function partsProblem(method, path, headers) {
-  const breaks = (text) => /[\r\n]/.test(text);
-  if (breaks(method)) return 'method contains CR or LF';
-  if (breaks(path)) return 'path contains CR or LF';
+  const breaks = (text) => /[\r\n\0]/.test(text);
+  if (breaks(method)) return 'method contains CR, LF or NUL';
+  if (breaks(path)) return 'path contains CR, LF or NUL';
   for (const [name, value] of headers) {
-    if (!TOKEN.test(name)) return nameProblem(name);
-    if (breaks(value)) return `value of the header ${quotedName(name)} contains CR or LF`;
+    if (!TOKEN.test(name)) return `header name ${quotedName(name)} is not a valid HTTP header name`;
+    if (breaks(value)) return `value of the header ${quotedName(name)} contains CR, LF or NUL`;
   }
   return null;
 }
@@ -119,11 +128,6 @@ function sendsUnchanged(target) {
   const path = target.split('?')[0];
   return !path.split('/').some((segment) => segment === '.' || segment === '..');
 }
-
-/// `text` without the blanks (spaces and tabs) HTTP allows around a value;
-/// other white space (a byte-order mark, a no-break space) is kept, as a
-/// server keeps it.
-const trimBlanks = (text) => text.replace(/^[ \t]+|[ \t]+$/g, '');
 
 /// UTF-8 bytes as text, every byte kept (a leading byte-order mark too);
 /// none when they are not UTF-8.
@@ -182,6 +186,24 @@ function bodyFraming(rows) {
   return { chunked, codings };
 }
 
+/// `text` framed as a chunked body: its UTF-8 bytes as one chunk (none when
+/// it is empty), then the last chunk.
+function chunkFramed(text) {
+  const length = new TextEncoder().encode(text).length;
+  return length === 0 ? '0\r\n\r\n' : `${length.toString(16)}\r\n${text}\r\n0\r\n\r\n`;
+}
+
+/// What Edit & Resend shows of a captured body: the body without the
+/// record's cut note and, when the captured headers frame it chunked,
+/// without that framing (Send frames what it sends to match the headers it
+/// sends); `framingKept` when that framing can't be read, and stays.
+function bodyToEdit(detail) {
+  const text = withoutCutNote(detail.reqBody, detail.reqBodyCut);
+  if (text === '' || !bodyFraming(requestHeaders(detail)).chunked) return { text, framingKept: false };
+  const joined = unchunk(text);
+  return joined === null ? { text, framingKept: true } : { text: joined, framingKept: false };
+}
+
 /// Headers curl adds by itself unless told otherwise: removed when the
 /// capture has none of that name (Content-Type only matters with a body).
 const CURL_OWN_HEADERS = ['User-Agent', 'Accept'];
@@ -193,9 +215,12 @@ const CURL_OWN_HEADERS = ['User-Agent', 'Accept'];
 /// it is (--data-raw). A chunked body is joined and sent chunked again by curl,
 /// under one Transfer-Encoding line that lists every captured coding (curl
 /// reads only the first such line to decide whether it chunks); any other
-/// Transfer-Encoding is left out, and curl sends the body's length. A header
-/// name that is not a token is refused: curl would not send it as one (and
-/// reads "@<file>" as a file of header lines). Answers { text }, or
+/// Transfer-Encoding is left out, and curl sends the body's length. A HEAD
+/// request is made with --head, so that curl reads no body after the head
+/// of its answer; curl sends no body with one. The parts are checked as a
+/// resend checks them (`partsProblem`): a header name that is not a token
+/// would not be sent as one (and curl reads "-H @<file>" as a file of header
+/// lines), a CR, LF or NUL would end or cut a line. Answers { text }, or
 /// { refusal } (the notice's text, and `bodyOnly` when leaving the body out
 /// would help) when the capture can't be repeated; `withoutBody` leaves the
 /// body (and its framing) out.
@@ -205,20 +230,22 @@ function curlCommand(row, detail, origin, { withoutBody = false } = {}) {
   if (copyProblem === 'headers-cut' || (copyProblem && !withoutBody)) {
     return { refusal: copyRefusal(copyProblem), bodyOnly: copyProblem !== 'headers-cut' };
   }
-  const headers = requestHeaders(detail).filter((h) => h.name !== '');
-  const badName = headers.find((h) => !TOKEN.test(h.name));
-  if (badName) {
-    return { refusal: capturedRefusal('Not copied: ', nameProblem(badName.name)), bodyOnly: false };
-  }
+  const headers = requestHeaders(detail);
+  const problem = partsProblem(row.method, row.path, headerPairs(detail));
+  if (problem) return { refusal: capturedRefusal('Not copied: ', problem), bodyOnly: false };
   const named = (name) => headers.filter((h) => asciiLower(h.name) === name);
   const { chunked, codings } = bodyFraming(headers);
+  const head = row.method === 'HEAD';
   let body = null;
   if (!withoutBody && (detail.reqBody !== '' || chunked || named('content-length').length > 0)) {
     body = chunked ? unchunk(detail.reqBody) : detail.reqBody;
     if (body === null) return { refusal: copyRefusal('bad-chunks'), bodyOnly: true };
+    if (head && body !== '') return { refusal: copyRefusal('head-body'), bodyOnly: true };
+    if (head) body = null;
   }
   const direct = sendsUnchanged(row.path);
-  const pieces = [`curl --globoff -X ${shellQuote(row.method)} ${shellQuote(direct ? origin + row.path : `${origin}/`)}`];
+  const method = head ? '--head' : `-X ${shellQuote(row.method)}`;
+  const pieces = [`curl --globoff ${method} ${shellQuote(direct ? origin + row.path : `${origin}/`)}`];
   if (!direct) pieces.push(`--request-target ${shellQuote(row.path)}`);
   let framed = false;
   for (const { name, value } of headers) {

@@ -6,16 +6,35 @@
 document.body.dataset.theme = localStorage.getItem('theme') || 'dark';
 
 /// Characters that would split, hide or reorder what a page shows of outside
-/// text: C0 controls, DEL, C1 controls, the line and paragraph separators
-/// and the bidirectional marks, embeddings, overrides and isolates.
-const HIDDEN_CONTROLS = '\\u0000-\\u001F\\u007F-\\u009F\\u061C\\u200E\\u200F\\u2028\\u2029\\u202A-\\u202E\\u2066-\\u2069';
-const LINE_CONTROLS = new RegExp(`[${HIDDEN_CONTROLS}]`, 'g');
+/// text: C0 controls, DEL, C1 controls, the line and paragraph separators,
+/// the bidirectional marks, embeddings, overrides and isolates, and the
+/// characters that show as nothing (zero-width spaces and joiners, the word
+/// joiner and invisible operators, the byte-order mark, the soft hyphen,
+/// fillers, tags and the other default-ignorable characters; not the
+/// variation selectors that pick how an emoji looks).
+const HIDDEN_CONTROLS =
+  '\\u0000-\\u001F\\u007F-\\u009F\\u00AD\\u034F\\u061C\\u115F\\u1160\\u17B4\\u17B5\\u180B-\\u180F' +
+  '\\u200B-\\u200F\\u2028-\\u202E\\u2060-\\u206F\\u3164\\uFEFF\\uFFA0\\uFFF0-\\uFFFB' +
+  '\\u{1BCA0}-\\u{1BCA3}\\u{1D173}-\\u{1D17A}\\u{E0000}-\\u{E0FFF}';
+const LINE_CONTROLS = new RegExp(`[${HIDDEN_CONTROLS}]`, 'gu');
 /// In a block of lines, line feeds and tabs lay the text out, and a CR
 /// before a line feed ends a line as it does: those stay.
-const BLOCK_CONTROLS = new RegExp(`(?![\\n\\t]|\\r\\n)[${HIDDEN_CONTROLS}]`, 'g');
+const BLOCK_CONTROLS = new RegExp(`(?![\\n\\t]|\\r\\n)[${HIDDEN_CONTROLS}]`, 'gu');
 
-/// The visible form of one such character: "\u" and four hex digits.
-const escapeControl = (ch) => `\\u${ch.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
+/// The visible form of one such character: "\u" and four hex digits, or
+/// "\u{...}" beyond them.
+function escapeControl(ch) {
+  const code = ch.codePointAt(0);
+  const hex = code.toString(16).toUpperCase();
+  return code > 0xffff ? `\\u{${hex}}` : `\\u${hex.padStart(4, '0')}`;
+}
+
+/// The first `n` UTF-16 units of `text`, less one where the cut would split
+/// a character in two.
+function cutAt(text, n) {
+  const code = text.charCodeAt(n - 1);
+  return text.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
+}
 
 // eslint-disable-next-line no-unused-vars
 const kestrav = Object.freeze({
@@ -79,22 +98,47 @@ const kestrav = Object.freeze({
 
   /// Sets `node`'s content to `text` in its shown form (see `shown`), each
   /// written-out character in a `.ctl` mark so it can't pass for typed text.
-  showText(node, text, { block = false } = {}) {
+  /// Bounds, for a line that shows only its start: at most `limit`
+  /// characters are shown, and a character written out past `marksWithin`
+  /// shown characters ends the text instead (it could not show); either cut
+  /// is followed by "…". The work is bounded by them, not by the text.
+  showText(node, text, { block = false, limit = Infinity, marksWithin = Infinity } = {}) {
     const pattern = block ? BLOCK_CONTROLS : LINE_CONTROLS;
-    const value = String(text);
-    if (value.search(pattern) < 0) {
-      node.textContent = value;
-      return node;
-    }
+    const whole = String(text);
+    // The shown form is never shorter than the text: what lies past `limit`
+    // characters of it can't show.
+    const value = whole.length > limit ? cutAt(whole, limit) : whole;
+    let shown = 0;
+    let cut = value.length < whole.length;
     const parts = [];
+    // Adds a piece of plain text, as much of it as `limit` leaves room for;
+    // false when it was cut.
+    const add = (piece) => {
+      const room = limit - shown;
+      const kept = piece.length > room ? cutAt(piece, room) : piece;
+      if (kept !== '') parts.push(kept);
+      shown += kept.length;
+      return kept.length === piece.length;
+    };
     let at = 0;
+    let stopped = false;
     for (const match of value.matchAll(pattern)) {
-      if (match.index > at) parts.push(value.slice(at, match.index));
-      parts.push(this.el('span', 'ctl', escapeControl(match[0])));
+      const mark = escapeControl(match[0]);
+      if (!add(value.slice(at, match.index)) || shown + mark.length > Math.min(limit, marksWithin)) {
+        stopped = true;
+        break;
+      }
+      parts.push(this.el('span', 'ctl', mark));
+      shown += mark.length;
       at = match.index + match[0].length;
     }
-    if (at < value.length) parts.push(value.slice(at));
-    node.replaceChildren(...parts);
+    if (stopped || !add(value.slice(at))) cut = true;
+    if (cut) parts.push('\u2026');
+    if (parts.every((part) => typeof part === 'string')) {
+      node.textContent = parts.join('');
+    } else {
+      node.replaceChildren(...parts);
+    }
     return node;
   },
 

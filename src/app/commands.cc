@@ -144,7 +144,7 @@ CommandAnswer send_request(const CommandEnv& env, const nlohmann::json& json) {
   auto body = args.text("body");
   if (!body) return tl::unexpected(body.error());
   auto entry = proxy::send_request(*env.ctx.routes, *env.ctx.traffic, *service, *method, *path,
-                                   *headers, *body);
+                                   *headers, *body, env.replay_limits);
   if (!entry) return tl::unexpected(entry.error());
   return proxy::to_json(*entry);
 }

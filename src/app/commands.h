@@ -13,6 +13,7 @@
 
 #include "app/app_context.h"
 #include "app/page_bridge.h"
+#include "proxy/replay.h"
 
 namespace app {
 
@@ -23,6 +24,9 @@ class Shell;
 struct CommandEnv {
   AppContext ctx;
   std::shared_ptr<Shell> shell;
+  /// Bounds of a resend (`send_request`): the designed time-outs unless a
+  /// test shortens them.
+  proxy::ReplayLimits replay_limits;
 };
 
 /// Main: runs on the main thread inside the dispatch. Job: runs on the

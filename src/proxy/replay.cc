@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "platform/net.h"
 #include "platform/os_error.h"
@@ -89,22 +90,39 @@ bool ends_in_chunked(const HeaderList& headers) {
 
 }  // namespace
 
+std::string quoted_header_name(std::string_view name) {
+  // JSON's quoting, as the pages write it, of the name's first kShownNameChars
+  // characters; a longer name is cut there and gets an ellipsis.
+  constexpr size_t kShownNameChars = 60;
+  size_t end = 0;
+  for (size_t chars = 0; end < name.size() && chars < kShownNameChars; ++chars) {
+    ++end;
+    while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+  }
+  std::string shown(name.substr(0, end));
+  if (end < name.size()) shown += "\u2026";
+  return nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 tl::expected<void, std::string> check_request_parts(std::string_view method, std::string_view path,
                                                     const HeaderList& headers) {
-  auto breaks = [](std::string_view text) { return text.find_first_of("\r\n") != text.npos; };
-  if (breaks(method)) return tl::unexpected<std::string>("Refused: the method contains CR or LF");
-  if (breaks(path)) return tl::unexpected<std::string>("Refused: the path contains CR or LF");
-  for (size_t i = 0; i < headers.size(); ++i) {
-    if (breaks(headers[i].first)) {
-      return tl::unexpected(fmt::format("Refused: the name of header {} contains CR or LF", i + 1));
+  auto breaks = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+  };
+  if (breaks(method)) {
+    return tl::unexpected<std::string>("Refused: the method contains CR, LF or NUL");
+  }
+  if (breaks(path)) {
+    return tl::unexpected<std::string>("Refused: the path contains CR, LF or NUL");
+  }
+  for (const auto& [name, value] : headers) {
+    if (!platform::is_http_token(name)) {
+      return tl::unexpected(fmt::format(
+          "Refused: the header name {} is not a valid HTTP header name", quoted_header_name(name)));
     }
-    if (!platform::is_http_token(headers[i].first)) {
-      return tl::unexpected(
-          fmt::format("Refused: the name of header {} is not a valid header name", i + 1));
-    }
-    if (breaks(headers[i].second)) {
-      return tl::unexpected(
-          fmt::format("Refused: the value of header {} contains CR or LF", i + 1));
+    if (breaks(value)) {
+      return tl::unexpected(fmt::format(
+          "Refused: the value of the header {} contains CR, LF or NUL", quoted_header_name(name)));
     }
   }
   return {};

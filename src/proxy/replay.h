@@ -30,17 +30,22 @@ struct ReplayLimits {
   size_t max_response_bytes = 8 * 1024 * 1024;
 };
 
-/// Refuses a method, path, header name or header value that holds a CR or
-/// LF, which would end a line of the request early (and could start another
-/// request), and a header name that is not an HTTP token, which servers read
-/// each their own way (a "Content-Length " with a blank might frame the body
-/// for one and not for another). Errors: "Refused: the method contains CR or
-/// LF", "Refused: the path contains CR or LF", "Refused: the name of header
-/// <n> contains CR or LF", "Refused: the name of header <n> is not a valid
-/// header name", "Refused: the value of header <n> contains CR or LF" (<n>
-/// counts the given headers from 1).
+/// Refuses a method, path or header value that holds a CR, LF or NUL, which
+/// would end a line of the request early (and could start another request)
+/// or cut it, and a header name that is not an HTTP token, which servers
+/// read each their own way (a "Content-Length " with a blank might frame the
+/// body for one and not for another). The pages apply the same rule in the
+/// same words. Errors: "Refused: the method contains CR, LF or NUL",
+/// "Refused: the path contains CR, LF or NUL", "Refused: the header name <n>
+/// is not a valid HTTP header name", "Refused: the value of the header <n>
+/// contains CR, LF or NUL", for the first header at fault (<n> is
+/// `quoted_header_name` of its name).
 tl::expected<void, std::string> check_request_parts(std::string_view method, std::string_view path,
                                                     const HeaderList& headers);
+
+/// A header name as a refusal names it: its first 60 characters (an
+/// ellipsis after a longer one) quoted as a JSON string.
+std::string quoted_header_name(std::string_view name);
 
 /// The request bytes: the request line, the given headers in order without
 /// any Connection or Content-Length header, "Host: <service>.localhost" when

@@ -264,7 +264,7 @@ TEST_F(Commands, SendRequestRunsAsAJobAgainstTheDevServer) {
                   {"headers",
                    json::array({json::array({"X-A", "1\r\n\r\nGET /admin HTTP/1.1\r\nHost: x"})})},
                   {"body", ""}}),
-            "error: Refused: the value of header 1 contains CR or LF");
+            "error: Refused: the value of the header \"X-A\" contains CR, LF or NUL");
   EXPECT_EQ(dev.received().size(), 1u);
   EXPECT_EQ(proxy::traffic_meta(*env.ctx.traffic, std::nullopt).size(), 1u);
 }

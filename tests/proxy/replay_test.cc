@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "../app/app_fixture.h"
@@ -36,6 +38,7 @@ struct DevServer {
               {
                 std::lock_guard lock(mutex);
                 last = req;
+                ++count;
               }
               (void)platform::write_all(fd, response);
             },
@@ -44,8 +47,14 @@ struct DevServer {
     std::lock_guard lock(mutex);
     return last;
   }
+  /// Requests read so far.
+  size_t requests() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
   std::mutex mutex;
   std::string last;
+  size_t count = 0;
   TestServer server;
 };
 
@@ -229,67 +238,43 @@ TEST_F(Replay, FailuresRecordNothing) {
   EXPECT_TRUE(proxy::traffic(*log, std::nullopt).empty());
 }
 
-// A CR or LF in any part that goes into the head would end a line early and
-// could put a second request on the wire, and a header name that is not a
-// token is read differently by each server: refused before anything is sent.
-TEST_F(Replay, LineBreaksAndNamesThatAreNotTokensAreRefusedAndNothingIsSent) {
+// One table of cases, which the page tests read too: a CR, LF or NUL in
+// any part that goes into the head would end a line early (and could put a
+// second request on the wire) or cut it, and a header name that is not a
+// token is read differently by each server, if at all: refused before
+// anything is sent, in the words the pages use. Everything else goes as
+// given, values exactly.
+TEST_F(Replay, RefusesTheRequestsThatTheTableRefusesAndSendsTheOthersAsGiven) {
+  std::ifstream file(KESTRAV_REQUEST_PARTS_CASES);
+  ASSERT_TRUE(file) << KESTRAV_REQUEST_PARTS_CASES;
+  const auto table = nlohmann::json::parse(file)["cases"];
+  ASSERT_FALSE(table.empty());
   DevServer dev("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   proxy::register_route(*routes, "web", dev.server.port());
-  const std::string smuggled = "GET /admin HTTP/1.1\r\nHost: web.localhost";
-  struct Case {
-    std::string method, path;
-    proxy::HeaderList headers;
-    std::string error;
-  };
-  std::vector<Case> cases = {
-      {"GET / HTTP/1.1\r\n\r\n" + smuggled, "/", {}, "Refused: the method contains CR or LF"},
-      {"GET", "/ HTTP/1.1\r\n\r\n" + smuggled, {}, "Refused: the path contains CR or LF"},
-      {"GET", "/\n", {}, "Refused: the path contains CR or LF"},
-      {"GET",
-       "/",
-       {{"X-A", "1"}, {"X-B\r\nX-C", "2"}},
-       "Refused: the name of header 2 contains CR or LF"},
-      {"GET",
-       "/",
-       {{"X-A", "1\r\n\r\n" + smuggled}},
-       "Refused: the value of header 1 contains CR or LF"},
-      {"GET",
-       "/",
-       {{"X-A", "1"}, {"X-B", "a\rb"}},
-       "Refused: the value of header 2 contains CR or LF"},
-      // A name that is not a token: servers would not read it as the header
-      // it looks like (one that frames the body, or names the host), if at all.
-      {"GET",
-       "/",
-       {{"Content-Length ", "0"}},
-       "Refused: the name of header 1 is not a valid header name"},
-      {"GET",
-       "/",
-       {{"X-A", "1"}, {"Transfer-Encoding\t", "chunked"}},
-       "Refused: the name of header 2 is not a valid header name"},
-      {"GET", "/", {{" Host", "x"}}, "Refused: the name of header 1 is not a valid header name"},
-      {"GET", "/", {{"Host:", "x"}}, "Refused: the name of header 1 is not a valid header name"},
-      {"GET",
-       "/",
-       {{"@/home/you/.netrc", ""}},
-       "Refused: the name of header 1 is not a valid header name"},
-      {"GET", "/", {{"", "x"}}, "Refused: the name of header 1 is not a valid header name"},
-      {"GET", "/", {{"X\x01", "x"}}, "Refused: the name of header 1 is not a valid header name"},
-  };
-  for (const auto& c : cases) {
-    auto r = proxy::send_request(*routes, *log, "web", c.method, c.path, c.headers, "body\r\n");
-    ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+  size_t recorded = 0;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c["what"].get<std::string>());
+    const auto method = c["method"].get<std::string>();
+    const auto path = c["path"].get<std::string>();
+    const auto headers = c["headers"].get<proxy::HeaderList>();
+    auto r = proxy::send_request(*routes, *log, "web", method, path, headers, "body\r\n");
+    if (c["problem"].is_null()) {
+      ASSERT_TRUE(r) << r.error();
+      ++recorded;
+      const std::string sent = dev.request();
+      EXPECT_THAT(sent, testing::StartsWith(method + " " + path + " HTTP/1.1\r\n"));
+      for (const auto& [name, value] : headers) {
+        EXPECT_THAT(sent, HasSubstr("\r\n" + name + ": " + value + "\r\n"));
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Refused: the " + c["problem"].get<std::string>());
+      EXPECT_EQ(proxy::check_request_parts(method, path, headers).error(), r.error());
+    }
   }
-  EXPECT_EQ(dev.request(), "");
-  EXPECT_TRUE(proxy::traffic(*log, std::nullopt).empty());
-
-  // Other control bytes in values, a tab among them, line breaks in the
-  // body and names of every token character pass.
-  const std::string name = "!#$%&'*+-.^_`|~09azAZ";
-  auto ok = proxy::send_request(*routes, *log, "web", "GET", "/", {{name, "a\tb\x01"}}, "x\r\ny");
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_THAT(dev.request(), HasSubstr(name + ": a\tb\x01\r\n"));
+  // Refusals sent and recorded nothing.
+  EXPECT_EQ(proxy::traffic(*log, std::nullopt).size(), recorded);
+  EXPECT_EQ(dev.requests(), recorded);
 }
 
 // An event stream that never ends is cut by size or by time, recorded with

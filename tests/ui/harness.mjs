@@ -51,10 +51,14 @@ export function browserForTests() {
   return (options, body) => withHost(() => browser, options, body);
 }
 
-/// Starts the test host; `signedOut` starts it without a session.
-export async function startHost({ signedOut = false } = {}) {
+/// Starts the test host; `signedOut` starts it without a session,
+/// `replayTimeoutMs` shortens a resend's time-out (10 s) for a development
+/// server that never answers.
+export async function startHost({ signedOut = false, replayTimeoutMs } = {}) {
   if (!HOST_BINARY) throw new Error('KESTRAV_UI_HOST names no host binary');
-  const child = spawn(HOST_BINARY, signedOut ? ['--signed-out'] : [], {
+  const args = signedOut ? ['--signed-out'] : [];
+  if (replayTimeoutMs !== undefined) args.push('--replay-timeout-ms', String(replayTimeoutMs));
+  const child = spawn(HOST_BINARY, args, {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -381,10 +385,23 @@ export function withHost(browserRef, options, body) {
     const host = await startHost(options);
     const pages = [];
     const servers = [];
+    const others = [];
     const ctx = {
       host,
       async open(file, pageOptions) {
         const page = await openPage(browserRef(), host, file, pageOptions);
+        pages.push(page);
+        return page;
+      },
+      /// A second host beside the first (its own proxy, routes and traffic
+      /// log), closed with it; pages open on it with `openOn`.
+      async otherHost(hostOptions = options) {
+        const other = await startHost(hostOptions);
+        others.push(other);
+        return other;
+      },
+      async openOn(other, file, pageOptions) {
+        const page = await openPage(browserRef(), other, file, pageOptions);
         pages.push(page);
         return page;
       },
@@ -407,6 +424,7 @@ export function withHost(browserRef, options, body) {
     } finally {
       for (const page of pages) await page.context().close();
       for (const server of servers) await server.close();
+      for (const other of others) await other.close();
       await host.close();
     }
   };

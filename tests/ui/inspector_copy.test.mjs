@@ -316,7 +316,7 @@ test(
 );
 
 test(
-  'a header name that is no token is neither copied nor replayed, nor a lone CR replayed: the page says why',
+  'a header name that is no token, or a lone CR in a value, is neither copied nor replayed: the page says why',
   run(async ({ host, open, rawDev }) => {
     const dev = await rawDev();
     await host.register('web', dev.port);
@@ -325,25 +325,19 @@ test(
     const home = mkdtempSync(path.join(tmpdir(), 'kestrav-home-'));
     const netrc = path.join(home, '.netrc');
     writeFileSync(netrc, 'X-Secret: machine example.com password hunter2\n');
-    // Both refusals name the header (a long name cut at 60 characters).
-    const badName = (action, name) =>
-      `${action}: the captured header name ${JSON.stringify(name)} is not a valid HTTP header name, so this request can't be sent as it was.`;
-    // [target, the header line after Host, the name both refuse or none, the
-    // replay's refusal when the copy has none], made into
-    // [target, line, the copy's refusal or none, the replay's refusal].
+    // Both refusals name the header (a long name cut at 60 characters), in
+    // the same words.
+    const badName = (name) => `header name ${JSON.stringify(name)} is not a valid HTTP header name`;
+    const refusal = (action, problem) => `${action}: the captured ${problem}, so this request can't be sent as it was.`;
+    // [target, the header line after Host, what is wrong with it], made into
+    // [target, line, the copy's refusal, the replay's refusal].
     const cases = [
-      ['/at-file', `@${netrc}`, `@${netrc}`],
-      ['/at-file-valued', `@${netrc}: x`, `@${netrc}`],
-      ['/spaced', 'X Note: a', 'X Note'],
-      ['/long', `@${'n'.repeat(300)}`, `@${'n'.repeat(59)}\u2026`],
-      ['/lone-cr', 'X-B: a\rb', null,
-        'Not replayed: the captured value of the header "X-B" contains CR or LF, so this request can\'t be sent as it was.'],
-    ].map(([target, line, name, replayRefusal]) => [
-      target,
-      line,
-      name && badName('Not copied', name),
-      replayRefusal || badName('Not replayed', name),
-    ]);
+      ['/at-file', `@${netrc}`, badName(`@${netrc}`)],
+      ['/at-file-valued', `@${netrc}: x`, badName(`@${netrc}`)],
+      ['/spaced', 'X Note: a', badName('X Note')],
+      ['/long', `@${'n'.repeat(300)}`, badName(`@${'n'.repeat(59)}\u2026`)],
+      ['/lone-cr', 'X-B: a\rb', 'value of the header "X-B" contains CR, LF or NUL'],
+    ].map(([target, line, problem]) => [target, line, refusal('Not copied', problem), refusal('Not replayed', problem)]);
     try {
       for (const [target, line] of cases) {
         await host.proxiedRaw(raw('GET', target, [`Host: ${routeHost}`, line]));
@@ -354,19 +348,17 @@ test(
       const notice = page.locator('[data-detail-notice]');
       for (const [target, , copyRefusal, replayRefusal] of cases) {
         await select(page, target);
-        if (copyRefusal) {
-          await clickCopy(page, '[data-copy-curl]');
-          await untilText(notice, copyRefusal);
-          assert.equal(await clipboard(page), BEFORE, target);
-          // Leaving the body out would not help: not offered.
-          assert.equal(await page.locator('[data-copy-without-body]').isVisible(), false, target);
-          if (target === '/at-file') {
-            for (const theme of ['dark', 'light']) {
-              await setTheme(page, theme);
-              await screenshot(page, `inspector-copy-refused-name-${theme}`);
-            }
-            await setTheme(page, 'dark');
+        await clickCopy(page, '[data-copy-curl]');
+        await untilText(notice, copyRefusal);
+        assert.equal(await clipboard(page), BEFORE, target);
+        // Leaving the body out would not help: not offered.
+        assert.equal(await page.locator('[data-copy-without-body]').isVisible(), false, target);
+        if (target === '/at-file') {
+          for (const theme of ['dark', 'light']) {
+            await setTheme(page, theme);
+            await screenshot(page, `inspector-copy-refused-name-${theme}`);
           }
+          await setTheme(page, 'dark');
         }
         const logged = page.consoleLines.filter((text) => text.startsWith('replay failed')).length;
         await page.locator('[data-replay]').click();

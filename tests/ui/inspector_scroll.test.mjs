@@ -1,9 +1,11 @@
 // 1,000 captured requests (the traffic log's bound) in the inspector: the
 // list builds only the rows around the viewport, reaches both ends, and
-// scrolls without long frames. The frame times are printed.
+// scrolls without long frames; rows whose paths are full of characters the
+// page writes out cost about what plain rows cost. The figures are printed.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { INSPECTOR, browserForTests, screenshot, until, untilText } from './harness.mjs';
+import { PATH_LENGTH, describe, fillRoute, measureSideBySide, scrollFrames, untilListed } from './inspector_row_cost.mjs';
 
 const run = browserForTests();
 
@@ -37,24 +39,7 @@ test(
 
     // Scroll to the bottom and back in 40-pixel steps, one per frame,
     // measuring the time between frames.
-    const frames = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const el = document.querySelector('[data-list]');
-          const deltas = [];
-          let last = performance.now();
-          let direction = 1;
-          const step = (now) => {
-            deltas.push(now - last);
-            last = now;
-            el.scrollTop += 40 * direction;
-            if (direction === 1 && el.scrollTop + el.clientHeight >= el.scrollHeight - 1) direction = -1;
-            if (direction === -1 && el.scrollTop === 0) return resolve(deltas.slice(1));
-            requestAnimationFrame(step);
-          };
-          requestAnimationFrame(step);
-        }),
-    );
+    const frames = await scrollFrames(page, 40);
     const sorted = [...frames].sort((a, b) => a - b);
     const p50 = percentile(sorted, 50);
     const p95 = percentile(sorted, 95);
@@ -79,5 +64,50 @@ test(
     await until(async () => (await ids())[0] === log[0].seq, 'the newest row');
     assert.ok((await built()) <= viewportRows + 16);
     await screenshot(page, 'inspector-1000-top-dark');
+  }),
+);
+
+test(
+  'rows of paths full of written-out characters show what fits their width, and scroll and filter within 2x of plain rows',
+  run({}, async ({ host, open, rawDev, otherHost, openOn }) => {
+    const dev = await rawDev();
+    const markedHost = await otherHost();
+    await fillRoute(host, dev.port, false);
+    await fillRoute(markedHost, dev.port, true);
+    const pages = {
+      plain: await open('inspector.html?route=plain', { viewport: INSPECTOR }),
+      marked: await openOn(markedHost, 'inspector.html?route=marked', { viewport: INSPECTOR }),
+    };
+    for (const kind of ['plain', 'marked']) await untilListed(pages[kind]);
+    const page = pages.marked;
+    // Each row shows no more of its path than the list is wide, ending in
+    // an ellipsis where it was cut; the detail pane shows it whole.
+    const rows = await page.locator('[data-list] .row').evaluateAll((all) =>
+      all.map((row) => ({ path: row.querySelector('.cell-path').textContent, marks: row.querySelectorAll('.ctl').length })),
+    );
+    const width = await page.locator('[data-list]').evaluate((l) => l.clientWidth);
+    assert.ok(rows.length > 0);
+    for (const { path, marks } of rows) {
+      assert.ok(path.length <= Math.ceil(width / 6) + 1, `${path.length} characters shown in a list ${width} pixels wide`);
+      assert.ok(path.endsWith('\u2026'), path);
+      assert.ok(marks > 0 && marks <= Math.ceil(width / 6 / 6), `marks: ${marks}`);
+    }
+    // Measured with no row selected in either page.
+    const result = await measureSideBySide(pages, 3);
+    console.log(`inspector rows of 1,000-character paths: ${describe(result)}`);
+    assert.ok(result.ratio.scroll < 2, describe(result));
+    assert.ok(result.ratio.key < 2, describe(result));
+
+    const first = await page.locator('[data-list] .row').first();
+    const id = Number(await first.getAttribute('data-id'));
+    await first.click();
+    const log = await page.evaluate(() => kestrav.invoke('list_traffic_meta', { service: 'marked' }));
+    const full = log.find((meta) => meta.seq === id).path;
+    assert.equal(full.length, PATH_LENGTH);
+    await untilText(page.locator('[data-detail-path]'), full.replaceAll('\u0001', '\\u0001'));
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate((t) => (document.body.dataset.theme = t), theme);
+      await screenshot(page, `inspector-marked-rows-${theme}`);
+    }
   }),
 );

@@ -16,7 +16,10 @@
 // On start it prints one JSON line: {"pages", "proxy", "api", "token"}; it
 // exits when its standard input closes.
 //
-//   kestrav_ui_host [--signed-out]
+//   kestrav_ui_host [--signed-out] [--replay-timeout-ms N]
+//
+// --replay-timeout-ms shortens a resend's read and write time-out (10 s),
+// so that a development server that never answers is told in a moment.
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -221,7 +224,8 @@ std::string http_response(int status, std::string_view type, std::string_view bo
 
 class Host {
  public:
-  explicit Host(bool signed_in) {
+  Host(bool signed_in, std::optional<std::chrono::milliseconds> replay_timeout) {
+    if (replay_timeout) env_.replay_limits.io_timeout = *replay_timeout;
     record_ = std::make_shared<Record>();
     shell_ = std::make_shared<HostShell>(record_);
 
@@ -403,14 +407,19 @@ class Host {
 
 int main(int argc, char** argv) {
   bool signed_in = true;
+  std::optional<std::chrono::milliseconds> replay_timeout;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--signed-out") signed_in = false;
+    std::string_view arg = argv[i];
+    if (arg == "--signed-out") signed_in = false;
+    if (arg == "--replay-timeout-ms" && i + 1 < argc) {
+      replay_timeout = std::chrono::milliseconds(std::stoul(argv[++i]));
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
   try {
     // The host lives until the test runner closes its standard input; its
     // threads are left to the process's end.
-    auto* host = new kestrav_test::Host(signed_in);
+    auto* host = new kestrav_test::Host(signed_in, replay_timeout);
     std::cout << host->address().dump() << std::endl;
     char c;
     while (::read(0, &c, 1) > 0) {
