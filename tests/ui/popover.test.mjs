@@ -19,6 +19,14 @@ const card = (page, name) => page.locator(`.route-card[data-route="${name}"]`);
 const summary = (page) => page.locator('[data-route-summary]');
 // Runs a full refresh, as showing the window does.
 const focusRefresh = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+// A focus that lands while a refresh runs (the one at load, say, which may
+// have read the state before the test changed it) is dropped, as designed:
+// it is given again until `check` holds.
+const refreshUntil = (page, check, what) =>
+  until(async () => {
+    await focusRefresh(page);
+    return check();
+  }, what);
 
 test(
   'no routes: the onboarding block, no search field, the summary counts zero',
@@ -64,8 +72,7 @@ test(
 
     const api = await dev();
     await host.register('api', api.port);
-    await focusRefresh(page);
-    await untilText(summary(page), '2 routes · proxy :80');
+    await refreshUntil(page, async () => (await summary(page).textContent()) === '2 routes · proxy :80', 'two routes');
     // In the order of the route table: by name.
     assert.deepEqual(await page.locator('.route-card').evaluateAll((cards) => cards.map((c) => c.dataset.route)), [
       'api',
@@ -179,8 +186,7 @@ test(
 
     // Enabled again from elsewhere: the next refresh repaints the card.
     await host.setEnabled('web', true);
-    await focusRefresh(page);
-    await until(async () => (await card(page, 'web').getAttribute('data-enabled')) === 'true', 'repainted card');
+    await refreshUntil(page, async () => (await card(page, 'web').getAttribute('data-enabled')) === 'true', 'repainted card');
     assert.equal(await card(page, 'web').locator('[data-route-toggle]').isChecked(), true);
 
     // A route that went away: the command fails, the switch stays flipped.
@@ -312,13 +318,11 @@ test(
     ];
     for (const [report, cls, shot] of cases) {
       await host.setProxyReport(report);
-      // A focus that lands while a refresh runs (the one at load, which may
-      // have read the report before it changed) is dropped, as designed: it
-      // is given again until a refresh shows the new report.
-      await until(async () => {
-        await focusRefresh(page);
-        return (await page.locator('[data-proxy-text]').textContent()) === report.message;
-      }, `the message ${report.message}`);
+      await refreshUntil(
+        page,
+        async () => (await page.locator('[data-proxy-text]').textContent()) === report.message,
+        `the message ${report.message}`,
+      );
       const classes = (await status.getAttribute('class')).split(' ');
       assert.equal(classes.includes('is-down'), cls === 'is-down', report.message);
       assert.equal(classes.includes('is-warn'), cls === 'is-warn', report.message);
