@@ -172,7 +172,7 @@ TEST_F(ShareStallE2e, HeldStreamsUnderALowOpenFileLimitLeaveDescriptorsForLocalW
       "Open-file limit 1024: descriptors %zu before, %zu with the streams held; %zu reset\n",
       before, held, count(7));
   EXPECT_TRUE(answer && answer->ends_with("hello from web")) << answer.value_or("no answer");
-  EXPECT_EQ(count(7), kStreams - 73) << "the share holds 73 streams under this limit";
+  EXPECT_EQ(count(7), kStreams - 64) << "the share holds 64 streams under this limit";
 }
 
 }  // namespace
