@@ -97,15 +97,13 @@ asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
       const uint64_t id = stream_id(frame);
       co_await hold(s, std::move(frame), id);
     } else if (tag == 7) {
-      // The relay's Reset ends the relay-to-local direction at once, with
-      // whatever the stream still holds (a connect under way included).
+      // The relay's Reset ends the stream at once, with whatever it still
+      // holds (a connect under way included), and the local side sees a
+      // reset too; the relay needs no Reset back.
       auto it = s->table.find(stream_id(frame));
       if (it == s->table.end()) continue;
       std::shared_ptr<LocalStream> st = it->second.stream;
-      s->table.erase(it);
-      s->release(*st, st->held);
-      st->backlog.discard();
-      st->to_local->cancel();
+      abort_stream(*s, *st);
     } else if (tag == 8) {
       Frame pong = sh::Pong{};
       bool queued = co_await s->writer_tx.put(std::move(pong));
@@ -131,9 +129,11 @@ asio::awaitable<Result<void>> watchdog(std::shared_ptr<Session> s) {
   }
 }
 
+// A stream still delivering when the grace ends is cut short: its local
+// side sees a reset.
 asio::awaitable<void> drain_then_close(std::shared_ptr<Session> s) {
   co_await detail::sleep_for(s->d.drain_grace);
-  for (auto& st : std::vector(s->live.begin(), s->live.end())) st->to_local->cancel();
+  for (auto& st : std::vector(s->live.begin(), s->live.end())) abort_stream(*s, *st);
 }
 
 void teardown(const std::shared_ptr<Session>& s) {
