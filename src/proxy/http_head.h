@@ -147,6 +147,9 @@ class ResponseHeads {
   }
   /// The status of the shown head.
   uint16_t status() const;
+  /// Whether the status can no longer change: the final head has begun and
+  /// its status piece is whole (so bytes to come need not be fed).
+  bool settled() const { return end_.has_value() || final_begun_; }
   /// Bytes held.
   size_t held_bytes() const { return start_.capacity(); }
 
@@ -167,6 +170,8 @@ class ResponseHeads {
   size_t pieces_ = 0;
   bool in_piece_ = false;
   std::optional<size_t> end_;
+  // The head being read has its status piece whole, and it is not interim.
+  bool final_begun_ = false;
   // The last interim head that ended (its status 0 while there is none).
   size_t interim_at_ = 0;
   uint16_t interim_status_ = 0;
