@@ -266,8 +266,14 @@ std::string rebuild_lines(const RequestHead& head,
   // Continuation lines belong to the header before them: those of a dropped
   // header go with it.
   bool dropping = false;
+  bool request_line = true;
   split_lines(head.text(), [&](std::string_view line) {
     if (line.empty()) return;
+    // The first line is the request line, whatever it reads like: kept.
+    if (std::exchange(request_line, false)) {
+      out.append(line).append("\r\n");
+      return;
+    }
     if (dropping && (line.front() == ' ' || line.front() == '\t')) return;
     std::string_view written = edit(line);
     // A header dropped or replaced takes its continuation lines with it.
