@@ -584,23 +584,13 @@ TEST_F(ShareSpillE2e, StreamsAtTheirMostFitInHalfTheOpenFileLimit) {
   ASSERT_TRUE(session_);
   PublicSide side(*relay_, session_);
   const std::string dir = home_.path() + "/.cache/kestrav/spill";
-  // The count once it has not moved for a while.
-  auto settled_fds = [&] {
-    size_t now = fd_count(app_->pid());
-    for (int quiet = 0; quiet < 20;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const size_t next = fd_count(app_->pid());
-      quiet = next == now ? quiet + 1 : 0;
-      now = next;
-    }
-    return now;
-  };
-  const size_t before = settled_fds();
+  auto fds = [&] { return fd_count(app_->pid()); };
+  const size_t before = settled(fds);
   std::atomic<int> socket{-1};
   std::thread visitor([&] { upload(side.port(), "/answer-then-hold", 32 * kMiB, &socket); });
   EXPECT_TRUE(eventually([&] { return spill_files(app_->pid(), dir).count == 1; }, 10s))
       << "the stream never spilled";
-  const size_t per_stream = settled_fds() - before;
+  const size_t per_stream = settled(fds) - before;
 
   // The streams the share allows: the relay's Opens past them are reset.
   constexpr uint64_t kOpens = 256;
@@ -645,13 +635,8 @@ TEST_F(ShareSpillE2e, AnUploadCutShortReachesTheDevServerAsAReset) {
   std::thread visitor([&] { upload(side.port(), "/to-end", 64 * kMiB, &socket, nullptr, &sent); });
   // Once all of the upload waits in the application, most of it on disk.
   EXPECT_TRUE(eventually([&] { return sent == 1; }, 20s));
-  uint64_t on_disk = 0;
-  for (int quiet = 0; quiet < 10;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t now = spill_files(app_->pid(), dir).bytes;
-    quiet = now == on_disk ? quiet + 1 : 0;
-    on_disk = now;
-  }
+  const uint64_t on_disk = settled([&] { return spill_files(app_->pid(), dir).bytes; }, 10,
+                                   std::chrono::milliseconds(10));
   EXPECT_GE(on_disk, 16 * kMiB) << "the upload never waited on disk";
   std::error_code ec;
   for (const auto& e :
