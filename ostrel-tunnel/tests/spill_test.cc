@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,28 @@ TEST(SpillFile, IsMadeInTheDirectoryOpenedNotByNameAgain) {
     EXPECT_EQ(st.st_nlink, 0u);
     ::close(fd);
   }
+}
+
+// Out of descriptors, no file can be made: told as such, not as a directory
+// that cannot be used.
+TEST(SpillFile, WithoutADescriptorLeftTheCauseSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  auto f = SpillFile::create(dir.path());
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().cause, ag::SpillCause::kNoDescriptor);
+  EXPECT_TRUE(f.error().text.ends_with(": Too many open files (os error 24)")) << f.error().text;
 }
 
 // Space that was read back goes back to the file system a MiB at a time,
