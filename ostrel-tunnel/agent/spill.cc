@@ -165,7 +165,7 @@ SpillResult<int> open_spill_dir(const std::string& path) {
   // Where the walk is: for the error texts; a link's relative target
   // continues from there.
   std::string at = path.starts_with('/') ? "/" : ".";
-  auto os_failure_at = [&at](const std::string& where, int err) {
+  auto os_failure_at = [](const std::string& where, int err) {
     auto f = os_failure(SpillCause::kDirectory, err);
     f.value().text = "spill file: " + where + ": " + os_text(err);
     return f;
