@@ -83,13 +83,6 @@ struct PumpEnd {
 asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<Session> s,
                                     std::shared_ptr<LocalStream> st, QueueSender<sh::Frame> tx);
 
-// Tells the relay that stream `id` is reset; a closed writer queue is ignored.
-asio::awaitable<void> tell_reset(std::shared_ptr<Session> s, uint64_t id) {
-  sh::Frame reset = sh::Reset{id};
-  bool queued = co_await s->writer_tx.put(std::move(reset));
-  (void)queued;
-}
-
 // The stream's local connect, bounded by the connect time-out. Once
 // connected it starts the local-to-relay pump; a connect that fails or
 // times out drops what the stream holds and, while the id is still its
@@ -104,11 +97,7 @@ asio::awaitable<bool> connect_local(std::shared_ptr<Session> s, std::shared_ptr<
     const bool current = s->remove_stream(*st);
     s->release(*st, st->held);
     st->backlog.discard();
-    if (current) {
-      sh::Frame reset = sh::Reset{st->id};
-      bool queued = co_await s->writer_tx.put(std::move(reset));
-      (void)queued;  // a closed writer queue is ignored
-    }
+    if (current) co_await tell_reset(s, st->id);
     co_return false;
   }
   std::error_code ignored;
@@ -256,6 +245,12 @@ bool open_stream(const std::shared_ptr<Session>& s, uint64_t id) {
   st->to_local =
       spawn(s->ex, [&](std::shared_ptr<Task> t) { return to_local_pump(std::move(t), s, st); });
   return true;
+}
+
+asio::awaitable<void> tell_reset(std::shared_ptr<Session> s, uint64_t id) {
+  sh::Frame reset = sh::Reset{id};
+  bool queued = co_await s->writer_tx.put(std::move(reset));
+  (void)queued;  // a closed writer queue is ignored
 }
 
 bool abort_stream(Session& s, LocalStream& st) {

@@ -88,11 +88,7 @@ asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
     // what the relay sends it is held for it.
     if (tag == 4) {
       const uint64_t id = frame.get_if<sh::Open>()->id;
-      if (!open_stream(s, id)) {
-        Frame reset = sh::Reset{id};
-        bool queued = co_await s->writer_tx.put(std::move(reset));
-        (void)queued;  // a closed writer queue is ignored
-      }
+      if (!open_stream(s, id)) co_await tell_reset(s, id);
     } else if (tag == 5 || tag == 6) {
       const uint64_t id = stream_id(frame);
       co_await hold(s, std::move(frame), id);

@@ -189,6 +189,10 @@ inline size_t cost_of(const sh::Frame& frame) {
 /// may hold or no socket can be had: the caller answers with Reset.
 bool open_stream(const std::shared_ptr<Session>& s, uint64_t id);
 
+/// Tells the relay that stream `id` is reset; a closed writer queue is
+/// ignored.
+asio::awaitable<void> tell_reset(std::shared_ptr<Session> s, uint64_t id);
+
 /// Ends a stream at once: its entry goes (while the id is still its own),
 /// what it holds is dropped, both pumps end and the last one closes the
 /// local connection with a TCP reset: a local side never takes a stream cut
