@@ -30,11 +30,23 @@ bool private_mounts() {
          std::filesystem::read_symlink("/proc/1/ns/mnt", ec);
 }
 
-// True where network settings made now stay inside the test.
+// True where network settings made now stay inside the test: it runs in a
+// network namespace of its own (as the suite's test main arranges), which
+// holds nothing but its loopback.
 bool private_network() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/ns/net", ec) !=
-         std::filesystem::read_symlink("/proc/1/ns/net", ec);
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  size_t interfaces = 0;
+  bool only_loopback = true;
+  for (int n = 0; std::getline(dev, line); ++n) {
+    if (n < 2) continue;  // the table's heading
+    const size_t colon = line.find(':');
+    const size_t start = line.find_first_not_of(' ');
+    if (colon == std::string::npos || start >= colon) continue;
+    ++interfaces;
+    only_loopback = only_loopback && line.substr(start, colon - start) == "lo";
+  }
+  return interfaces > 0 && only_loopback;
 }
 
 bool set_sysctl(const std::string& path, const std::string& value) {

@@ -625,19 +625,50 @@ TEST_F(ShareSpillE2e, StreamsAtTheirMostFitInHalfTheOpenFileLimit) {
 // stream, sees the stream reset, never a clean end it could take for the
 // whole upload; the log says why.
 TEST_F(ShareSpillE2e, AnUploadCutShortReachesTheDevServerAsAReset) {
+  // Small socket buffers: the kernel takes little of the upload, and the
+  // rest waits in the application, on disk, until the dev server reads.
+  socket_buffers_of(256 * 1024);
   serve();
   start_app();
   session_ = share_web();
   ASSERT_TRUE(session_);
-  PublicSide side(*relay_, session_);
   const std::string dir = home_.path() + "/.cache/kestrav/spill";
-  std::atomic<int> socket{-1}, sent{0};
-  std::thread visitor([&] { upload(side.port(), "/to-end", 64 * kMiB, &socket, nullptr, &sent); });
-  // Once all of the upload waits in the application, most of it on disk.
-  EXPECT_TRUE(eventually([&] { return sent == 1; }, 20s));
-  const uint64_t on_disk = settled([&] { return spill_files(app_->pid(), dir).bytes; }, 10,
-                                   std::chrono::milliseconds(10));
-  EXPECT_GE(on_disk, 16 * kMiB) << "the upload never waited on disk";
+  // A visitor's upload of 64 MiB and its end, as the relay sends them; the
+  // Pong that follows comes once the application has taken all of it, so
+  // nothing is added to the file once it has lost its bytes.
+  relay_->thread().run(
+      [&]() -> asio::awaitable<void> {
+        namespace sh = ostrel_tunnel_shared;
+        auto chunk = std::make_shared<const std::vector<uint8_t>>(sh::kMaxData, uint8_t{'u'});
+        const auto head = sh::Bytes::copy_of(fmt::format(
+            "POST /to-end HTTP/1.1\r\nHost: abc.share.test\r\nContent-Length: {}\r\n\r\n",
+            64 * kMiB));
+        // Frames are named first: g++ 12 mishandles converted temporaries in
+        // a co_await expression.
+        sh::Frame open = sh::Open{1};
+        co_await session_->send(std::move(open));
+        sh::Frame request = sh::Data{1, head};
+        co_await session_->send(std::move(request));
+        for (size_t sent = 0; sent < 64 * kMiB; sent += chunk->size()) {
+          sh::Frame body = sh::Data{1, sh::Bytes(chunk, 0, chunk->size())};
+          co_await session_->send(std::move(body));
+        }
+        sh::Frame close = sh::Close{1};
+        co_await session_->send(std::move(close));
+        sh::Frame ping = sh::Ping{};
+        co_await session_->send(std::move(ping));
+      }(),
+      30s);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : session_->received()) {
+          if (r.tag == 9) return true;
+        }
+        return false;
+      },
+      20s))
+      << "no Pong";
+  EXPECT_GE(spill_files(app_->pid(), dir).bytes, 16 * kMiB) << "the upload never waited on disk";
   std::error_code ec;
   for (const auto& e :
        std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", app_->pid()), ec)) {
@@ -656,8 +687,6 @@ TEST_F(ShareSpillE2e, AnUploadCutShortReachesTheDevServerAsAReset) {
                                  dir)),
             1u)
       << app_output();
-  ::shutdown(socket, SHUT_RDWR);
-  visitor.join();
 }
 
 }  // namespace
