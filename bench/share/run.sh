@@ -12,12 +12,16 @@
 # With BASE=<commit>, the benchmark is also built from that commit, and the
 # two builds take turns round by round (one round each, their order
 # alternating) against the same server and file; their download speeds
-# through the share and the ratio are printed instead.
+# through the share and the ratio are printed instead. BASE_BUILD=<a build
+# directory made already, of another tree> takes its bench/share_bench the
+# same way, as it was built; BUILD_TYPE (Release by default) is this tree's,
+# to match that build's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD:-build-bench}
 rounds=${1:-3}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRAV_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+  -DKESTRAV_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target share_bench backend_answer >/dev/null
 
 www=$(mktemp -d)
@@ -30,20 +34,26 @@ python3 -m http.server --bind 127.0.0.1 --directory "$www" "$port" >/dev/null 2>
 server=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/small.txt" && break; sleep 0.05; done
 
-if [[ -z "${BASE:-}" ]]; then
+if [[ -z "${BASE:-}" && -z "${BASE_BUILD:-}" ]]; then
   "$build/bench/share_bench" "$port" "$server" /small.txt /large.bin "$size" "$rounds"
   echo
   "$build/bench/backend_answer" 400
   exit 0
 fi
 
-# The commit's sources, outside this tree, with a build directory of their own.
-base_src="$www/base"
-mkdir -p "$base_src"
-git archive "$BASE" | tar -x -C "$base_src"
-cmake -S "$base_src" -B "$base_src/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKESTRAV_TESTS=OFF >/dev/null
-cmake --build "$base_src/$build" -j 4 --target share_bench >/dev/null
+if [[ -n "${BASE_BUILD:-}" ]]; then
+  base_build=$BASE_BUILD
+  BASE=$BASE_BUILD
+else
+  # The commit's sources, outside this tree, with a build directory of their own.
+  base_src="$www/base"
+  mkdir -p "$base_src"
+  git archive "$BASE" | tar -x -C "$base_src"
+  base_build="$base_src/$build"
+  cmake -S "$base_src" -B "$base_build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+    -DKESTRAV_TESTS=OFF >/dev/null
+  cmake --build "$base_build" -j 4 --target share_bench >/dev/null
+fi
 
 # MiB/s through the share in one round of a build's benchmark.
 share_speed() {
@@ -54,9 +64,9 @@ declare -a now base
 for r in $(seq "$rounds"); do
   if ((r % 2)); then
     now+=("$(share_speed "$build")")
-    base+=("$(share_speed "$base_src/$build")")
+    base+=("$(share_speed "$base_build")")
   else
-    base+=("$(share_speed "$base_src/$build")")
+    base+=("$(share_speed "$base_build")")
     now+=("$(share_speed "$build")")
   fi
   echo "round $r: this tree ${now[-1]} MiB/s, $BASE ${base[-1]} MiB/s"

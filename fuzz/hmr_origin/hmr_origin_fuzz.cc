@@ -1,6 +1,7 @@
 // The forwarder's Origin removal on the hot-reload path: whatever the bytes,
 // anything but that path passes unchanged, the bytes after the head are kept
-// as they were, and no Origin header line survives.
+// as they were, the request line is kept, whatever it reads like, and no
+// Origin header line survives.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,8 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   // As a server reads the head: lines end at LF, with an optional CR.
+  auto first_line = [](std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  proxy::RequestHead parsed;
+  if (!parsed.parse(in)) std::abort();
   std::string_view head(out.data(), *out_end);
-  for (size_t start = 0; start < head.size();) {
+  const std::string_view request_line = first_line(head);
+  if (request_line.empty() || request_line != first_line(parsed.text())) std::abort();
+  for (size_t start = request_line.size() + 2; start < head.size();) {
     size_t next = head.find('\n', start);
     if (next == std::string_view::npos) next = head.size();
     std::string_view piece = head.substr(start, next - start);

@@ -20,9 +20,10 @@ void check(bool ok) {
 }
 
 // Connection headers as a server reads the head: lines end at LF, with an
-// optional CR before it.
+// optional CR before it; the first line is the request line.
 size_t count_connection_headers(std::string_view head) {
   size_t n = 0;
+  head.remove_prefix(std::min(head.size(), head.find('\n') + 1));
   while (!head.empty()) {
     size_t lf = head.find('\n');
     std::string_view piece = head.substr(0, lf);
@@ -123,11 +124,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
           std::string_view(forced).substr(forced.size() - body.size()) == body);
     std::string_view forced_head = std::string_view(forced).substr(0, forced.size() - body.size());
     check(forced_head.size() >= 4 && forced_head.substr(forced_head.size() - 4) == "\r\n\r\n");
-    // The rewritten head ends where the server will see it end, and holds
-    // exactly one Connection header, however the lines were ended.
+    // The rewritten head ends where the server will see it end, begins with
+    // the request line (the first line that is not empty, as it came) and
+    // holds exactly one Connection header after it, however the lines were
+    // ended.
     check(*forced_len == forced_head.size());
-    check(count_connection_headers(forced_head) == 1);
     check(forced_head.find("Connection: close\r\n") != std::string_view::npos);
+    proxy::RequestHead parsed;
+    check(parsed.parse(data));
+    std::string request_line;
+    parsed.for_each_line([&](std::string_view line) {
+      if (request_line.empty()) request_line = line;
+    });
+    if (request_line.empty()) {
+      check(forced_head == "Connection: close\r\n\r\n");
+    } else {
+      check(forced_head.starts_with(request_line + "\r\n"));
+      check(count_connection_headers(forced_head) == 1);
+    }
   }
   return 0;
 }

@@ -36,9 +36,11 @@ bool append(LocalStream& st, std::span<const std::span<const uint8_t>> pieces) {
   uint64_t n = 0;
   for (const auto& p : pieces) n += p.size();
   if (n == 0) return true;
-  if (!b.budget->take(*b.room, n)) return false;
-  if (!b.file->append(pieces, b.budget->free_floor())) {
+  if (!b.budget->take(*b.room, n)) return false;  // the budget tells why
+  auto written = b.file->append(pieces, b.budget->free_floor());
+  if (!written) {
     b.budget->give_back(*b.room, n);
+    b.budget->refused(written.error().cause, written.error().text);
     return false;
   }
   b.notify();
@@ -52,7 +54,10 @@ bool spill_out(const std::shared_ptr<Session>& s, const std::shared_ptr<LocalStr
   Backlog& b = st->backlog;
   if (!b.file) {
     auto file = SpillFile::create(s->spill->dir());
-    if (!file) return false;
+    if (!file) {
+      s->spill->refused(file.error().cause, file.error().text);
+      return false;
+    }
     b.budget = s->spill;
     b.room = s->spill->enroll(reset_later(s, st));
     b.file = std::move(*file);

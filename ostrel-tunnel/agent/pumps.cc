@@ -97,11 +97,7 @@ asio::awaitable<bool> connect_local(std::shared_ptr<Session> s, std::shared_ptr<
     const bool current = s->remove_stream(*st);
     s->release(*st, st->held);
     st->backlog.discard();
-    if (current) {
-      sh::Frame reset = sh::Reset{st->id};
-      bool queued = co_await s->writer_tx.put(std::move(reset));
-      (void)queued;  // a closed writer queue is ignored
-    }
+    if (current) co_await tell_reset(s, st->id);
     co_return false;
   }
   std::error_code ignored;
@@ -152,7 +148,11 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
       readback.resize(kReadBack);
       auto n = b.file->read(readback);
       if (!n) {
-        asio::co_spawn(s->ex, reset_stream(s, st), rethrow_unless_cancelled);
+        // Bytes are lost: the local side gets a reset, never a clean end.
+        b.budget->refused(n.error().cause, n.error().text);
+        if (abort_stream(*s, *st)) {
+          asio::co_spawn(s->ex, tell_reset(s, st->id), rethrow_unless_cancelled);
+        }
         break;
       }
       file_read_back(*st);
@@ -247,18 +247,26 @@ bool open_stream(const std::shared_ptr<Session>& s, uint64_t id) {
   return true;
 }
 
-asio::awaitable<void> reset_stream(std::shared_ptr<Session> s, std::shared_ptr<LocalStream> st) {
-  if (st->aborted) co_return;
-  const bool current = s->remove_stream(*st);
-  s->release(*st, st->held);
-  st->backlog.discard();
-  st->aborted = true;
-  st->to_local->cancel();
-  if (st->to_relay) st->to_relay->cancel();  // before the Reset, so that nothing follows it
-  if (!current) co_return;
-  sh::Frame reset = sh::Reset{st->id};
+asio::awaitable<void> tell_reset(std::shared_ptr<Session> s, uint64_t id) {
+  sh::Frame reset = sh::Reset{id};
   bool queued = co_await s->writer_tx.put(std::move(reset));
   (void)queued;  // a closed writer queue is ignored
+}
+
+bool abort_stream(Session& s, LocalStream& st) {
+  const bool current = s.remove_stream(st);
+  s.release(st, st.held);
+  st.backlog.discard();
+  st.aborted = true;
+  st.to_local->cancel();
+  if (st.to_relay) st.to_relay->cancel();  // before any Reset, so that nothing follows it
+  return current;
+}
+
+asio::awaitable<void> reset_stream(std::shared_ptr<Session> s, std::shared_ptr<LocalStream> st) {
+  if (st->aborted) co_return;
+  if (!abort_stream(*s, *st)) co_return;
+  co_await tell_reset(s, st->id);
 }
 
 }  // namespace ostrel_tunnel_agent::detail

@@ -88,24 +88,18 @@ asio::awaitable<Result<void>> read_loop(std::shared_ptr<Session> s) {
     // what the relay sends it is held for it.
     if (tag == 4) {
       const uint64_t id = frame.get_if<sh::Open>()->id;
-      if (!open_stream(s, id)) {
-        Frame reset = sh::Reset{id};
-        bool queued = co_await s->writer_tx.put(std::move(reset));
-        (void)queued;  // a closed writer queue is ignored
-      }
+      if (!open_stream(s, id)) co_await tell_reset(s, id);
     } else if (tag == 5 || tag == 6) {
       const uint64_t id = stream_id(frame);
       co_await hold(s, std::move(frame), id);
     } else if (tag == 7) {
-      // The relay's Reset ends the relay-to-local direction at once, with
-      // whatever the stream still holds (a connect under way included).
+      // The relay's Reset ends the stream at once, with whatever it still
+      // holds (a connect under way included), and the local side sees a
+      // reset too; the relay needs no Reset back.
       auto it = s->table.find(stream_id(frame));
       if (it == s->table.end()) continue;
       std::shared_ptr<LocalStream> st = it->second.stream;
-      s->table.erase(it);
-      s->release(*st, st->held);
-      st->backlog.discard();
-      st->to_local->cancel();
+      abort_stream(*s, *st);
     } else if (tag == 8) {
       Frame pong = sh::Pong{};
       bool queued = co_await s->writer_tx.put(std::move(pong));
@@ -131,9 +125,11 @@ asio::awaitable<Result<void>> watchdog(std::shared_ptr<Session> s) {
   }
 }
 
+// A stream still delivering when the grace ends is cut short: its local
+// side sees a reset.
 asio::awaitable<void> drain_then_close(std::shared_ptr<Session> s) {
   co_await detail::sleep_for(s->d.drain_grace);
-  for (auto& st : std::vector(s->live.begin(), s->live.end())) st->to_local->cancel();
+  for (auto& st : std::vector(s->live.begin(), s->live.end())) abort_stream(*s, *st);
 }
 
 void teardown(const std::shared_ptr<Session>& s) {

@@ -189,9 +189,19 @@ inline size_t cost_of(const sh::Frame& frame) {
 /// may hold or no socket can be had: the caller answers with Reset.
 bool open_stream(const std::shared_ptr<Session>& s, uint64_t id);
 
-/// Ends a stream that cannot go on: what it holds is dropped, its local
-/// connection closed with a TCP reset and, while the id is still its own,
-/// the relay told with Reset; later frames for the id are dropped.
+/// Tells the relay that stream `id` is reset; a closed writer queue is
+/// ignored.
+asio::awaitable<void> tell_reset(std::shared_ptr<Session> s, uint64_t id);
+
+/// Ends a stream at once: its entry goes (while the id is still its own),
+/// what it holds is dropped, both pumps end and the last one closes the
+/// local connection with a TCP reset: a local side never takes a stream cut
+/// short for a whole one. True when the id was still its own, so that the
+/// relay is to be told (reset_stream).
+bool abort_stream(Session& s, LocalStream& st);
+
+/// Ends a stream that cannot go on: abort_stream and, while the id is still
+/// its own, the relay told with Reset; later frames for the id are dropped.
 asio::awaitable<void> reset_stream(std::shared_ptr<Session> s, std::shared_ptr<LocalStream> st);
 
 /// Holds a Data or Close frame that the relay sent stream `id` until its

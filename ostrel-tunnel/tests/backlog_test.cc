@@ -12,7 +12,7 @@ namespace {
 // and then ends it: other streams and Pings flow meanwhile, and the end
 // reaches the stream. A Close keeps its place behind the data, so the local
 // side gets every byte and then its end; a Reset ends the stream at once,
-// with what it still held.
+// with what it still held, and the local side sees a TCP reset.
 TEST_F(BacklogTest, AStalledStreamHoldsUpNothingAndItsEndReachesIt) {
   constexpr size_t kBacklog = 16 * kMiB;
   for (bool by_close : {true, false}) {
@@ -54,6 +54,9 @@ TEST_F(BacklogTest, AStalledStreamHoldsUpNothingAndItsEndReachesIt) {
       EXPECT_LT(echo.bytes_received(), kBacklog) << "the backlog was not dropped";
     }
     EXPECT_TRUE(eventually([&] { return echo.ended() == 2; }, 5s));
+    // Stream 2 ended cleanly, stream 1 as the relay ended it.
+    EXPECT_EQ(echo.clean_ends(), by_close ? 2u : 1u);
+    EXPECT_EQ(echo.reset_ends(), by_close ? 0u : 1u);
     EXPECT_EQ(state(agent_), "Connected(https://abc.share.test/)");
     expect_prompt_stop(std::move(agent_));
   }

@@ -4,6 +4,10 @@
 // reads; the disk bound and a full disk reset only the streams they must,
 // and the files go with their streams.
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "backlog_harness.h"
 
@@ -26,13 +30,44 @@ bool private_mounts() {
          std::filesystem::read_symlink("/proc/1/ns/mnt", ec);
 }
 
+// True where network settings made now stay inside the test: it runs in a
+// network namespace of its own (as the suite's test main arranges), which
+// holds nothing but its loopback.
+bool private_network() {
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  size_t interfaces = 0;
+  bool only_loopback = true;
+  for (int n = 0; std::getline(dev, line); ++n) {
+    if (n < 2) continue;  // the table's heading
+    const size_t colon = line.find(':');
+    const size_t start = line.find_first_not_of(' ');
+    if (colon == std::string::npos || start >= colon) continue;
+    ++interfaces;
+    only_loopback = only_loopback && line.substr(start, colon - start) == "lo";
+  }
+  return interfaces > 0 && only_loopback;
+}
+
+bool set_sysctl(const std::string& path, const std::string& value) {
+  std::ofstream out(path);
+  out << value;
+  out.close();
+  return bool(out);
+}
+
 class SpillStreamTest : public BacklogTest {
  protected:
   // An agent whose streams hold 1 MiB each in memory and spill to
   // `spill_dir` under a budget of `capacity`.
   std::shared_ptr<RelayConn> connect_spilling(TestRelay& relay, LocalServer& local,
                                               uint64_t capacity) {
-    budget_ = std::make_shared<ag::SpillBudget>(spill_dir_.path() + "/spill", capacity, 0);
+    budget_ =
+        std::make_shared<ag::SpillBudget>(spill_dir_.path() + "/spill", capacity, 0,
+                                          [this](ag::SpillCause cause, const std::string& detail) {
+                                            std::lock_guard lock(mutex_);
+                                            told_.emplace_back(cause, detail);
+                                          });
     auto c = config(relay.endpoint(), local.endpoint());
     c.stream_buffer = 1 * kMiB;
     c.spill = budget_;
@@ -45,15 +80,25 @@ class SpillStreamTest : public BacklogTest {
         << budget_->taken() << " bytes in " << files_in(dir()) << " files";
   }
 
+  // What the budget was told: (cause, detail) of each stream reset for want
+  // of room on disk.
+  std::vector<std::pair<ag::SpillCause, std::string>> told() const {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+
   TempDir spill_dir_;
   std::shared_ptr<ag::SpillBudget> budget_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<ag::SpillCause, std::string>> told_;
 };
 
 // A local side that takes nothing while the relay sends its stream 64 MiB:
 // the stream spills, memory hardly grows, other streams and Pings flow.
 // The stream's end then decides: after Close the local side gets every
 // byte in order and then its end; the relay's Reset or the agent's stop
-// drop what waits. Either way the file goes with the stream.
+// drop what waits, and the local side, cut short, sees a TCP reset. Either
+// way the file goes with the stream.
 TEST_F(SpillStreamTest, AStalledStreamSpillsAndItsFileGoesWithIt) {
   constexpr size_t kSize = 64 * kMiB;
   const SharedData data = patterned(1, kSize);
@@ -95,6 +140,12 @@ TEST_F(SpillStreamTest, AStalledStreamSpillsAndItsFileGoesWithIt) {
     expect_no_files();
     EXPECT_FALSE(reset_for(conn, 1));
     if (std::string(end) != "stop") expect_prompt_stop(std::move(agent_));
+    // Stream 2 ended cleanly; stream 1 cleanly only after Close.
+    echo.release_held();
+    const size_t resets = std::string(end) == "Close" ? 0 : 1;
+    EXPECT_TRUE(eventually([&] { return echo.clean_ends() + echo.reset_ends() == 2; }, 5s));
+    EXPECT_EQ(echo.reset_ends(), resets);
+    EXPECT_EQ(echo.clean_ends(), 2 - resets);
   }
 }
 
@@ -153,6 +204,8 @@ TEST_F(SpillStreamTest, PastTheDiskBoundTheStreamHoldingTheMostIsReset) {
   // The most the streams ever held on disk, over the whole exchange.
   EXPECT_LE(budget_->peak(), 32 * kMiB);
   expect_no_files();
+  ASSERT_FALSE(told().empty());
+  EXPECT_EQ(told()[0], std::make_pair(ag::SpillCause::kDiskBound, std::string()));
 }
 
 // At the session's memory cap the stream holding the most goes to its file,
@@ -201,6 +254,94 @@ TEST_F(SpillStreamTest, AtTheSessionCapTheStreamHoldingTheMostGoesToDisk) {
   expect_no_files();
 }
 
+// A stream cut short while its data waits on disk (its file cannot be read
+// back whole, here having lost its end under the agent; the relay resets
+// it; the agent stops and the stream's grace ends before its local side
+// took it all): the local side sees a TCP reset, never a clean end it could
+// take for the whole stream, even with room for all the agent sent; the
+// file goes. Only the agent's own failure is told to the relay with Reset
+// and to the budget's owner.
+TEST_F(SpillStreamTest, AStreamCutShortEndsTheLocalSideWithAReset) {
+  // The local side's receive buffer takes all the stream (set in the test's
+  // own network), so that a clean end sent before a reset would reach it.
+  if (!private_network()) GTEST_SKIP() << "no network namespace of the test's own";
+  ASSERT_TRUE(set_sysctl("/proc/sys/net/ipv4/tcp_rmem", "4096 67108864 67108864"));
+  enum class Cut { kReadBack, kRelayReset, kStop };
+  struct Case {
+    const char* name;
+    Cut cut;
+    bool reset_to_relay;
+    std::vector<std::pair<ag::SpillCause, std::string>> told;
+  };
+  const std::vector<Case> cases = {
+      {"its file cannot be read back",
+       Cut::kReadBack,
+       true,
+       {{ag::SpillCause::kRead, "spill file: Input/output error (os error 5)"}}},
+      {"the relay resets it", Cut::kRelayReset, false, {}},
+      {"the agent stops", Cut::kStop, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay relay(pki);
+    LocalServer sink(LocalMode::sink);
+    sink.hold_next(1);
+    {
+      std::lock_guard lock(mutex_);
+      told_.clear();
+    }
+    auto conn = connect_spilling(relay, sink, 256 * kMiB);
+    ASSERT_TRUE(conn);
+    relay.thread().run(
+        [&]() -> asio::awaitable<void> {
+          auto s1 = co_await conn->open(1);
+          co_await flood(s1, 48 * kMiB);
+          co_await s1->close();
+        }(),
+        20s);
+    // The Pong comes after the agent has handled every frame before the Ping.
+    relay.thread().run(conn->send(sh::Ping{}));
+    ASSERT_TRUE(eventually([&] { return count(conn, 9) == 1; }, 5s)) << "no Pong";
+    int fd = -1;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(dir() + "/")) {
+        fd = std::stoi(e.path().filename());
+      }
+    }
+    ASSERT_GE(fd, 0) << "the stream never spilled";
+    if (c.cut == Cut::kReadBack) {
+      // The local side takes the first 2 MiB of the file as they come, and
+      // waits for more when the read back fails.
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      ASSERT_GT(st.st_size, 4 * static_cast<off_t>(kMiB)) << "the stream spilled too little";
+      ASSERT_EQ(::ftruncate(fd, 2 * kMiB), 0);
+    } else {
+      if (c.cut == Cut::kRelayReset) {
+        relay.thread().run(conn->send(sh::Reset{1}));
+      } else {
+        expect_prompt_stop(std::move(agent_));
+      }
+      // Dropped at once, or once the stream's grace has ended.
+      expect_no_files();
+    }
+    sink.release_held();
+    EXPECT_TRUE(eventually([&] { return sink.clean_ends() + sink.reset_ends() >= 1; }, 5s));
+    EXPECT_EQ(sink.clean_ends(), 0u) << "the cut stream ended cleanly";
+    EXPECT_EQ(sink.reset_ends(), 1u);
+    EXPECT_LT(sink.bytes_received(), 48 * kMiB);
+    if (c.reset_to_relay) {
+      EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
+    } else {
+      EXPECT_FALSE(reset_for(conn, 1));
+    }
+    EXPECT_EQ(told(), c.told);
+    expect_no_files();
+    if (c.cut != Cut::kStop) expect_prompt_stop(std::move(agent_));
+  }
+}
+
 // A spill directory on a small file system that fills: the stream whose
 // write fails is reset, and only that one; a stream held in memory and a
 // fresh one go on.
@@ -226,6 +367,10 @@ TEST_F(SpillStreamTest, AFullDiskResetsOnlyTheStreamWhoseWriteFailed) {
       }(),
       20s);
   EXPECT_TRUE(eventually([&] { return reset_for(conn, 1); }, 5s)) << "no Reset for stream 1";
+  ASSERT_EQ(told().size(), 1u);
+  EXPECT_EQ(told()[0],
+            std::make_pair(ag::SpillCause::kWrite,
+                           std::string("spill file: No space left on device (os error 28)")));
   // What the budget let the stream write, the write that failed included.
   EXPECT_GE(budget_->peak(), 3 * kMiB) << "reset before the file system was full";
   expect_others_flow(relay, conn, 3);

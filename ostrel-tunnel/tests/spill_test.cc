@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ std::string read_back(SpillFile& f, size_t chunk) {
   std::vector<uint8_t> buf(chunk);
   for (;;) {
     auto n = f.read(buf);
-    EXPECT_TRUE(n) << n.error();
+    EXPECT_TRUE(n) << n.error().text;
     if (!n || *n == 0) break;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
@@ -69,7 +70,7 @@ std::string read_back(SpillFile& f, size_t chunk) {
 TEST(SpillFile, BytesComeBackInOrderAcrossAppendsAndReads) {
   TempDir dir;
   auto f = SpillFile::create(dir.path());
-  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f) << f.error().text;
   std::string sent, got;
   for (uint64_t round = 0; round < 40; ++round) {
     // Uneven pieces, several per append, some empty; reads of uneven size
@@ -101,7 +102,7 @@ TEST(SpillFile, IsUnlinkedPrivateAndCloseOnExec) {
   const std::string dir = base.path() + "/cache/spill";
   {
     auto f = SpillFile::create(dir);
-    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f) << f.error().text;
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -119,45 +120,94 @@ TEST(SpillFile, CannotBeMadeWhereNoDirectoryCanBe) {
   const std::string file = base.write("plain", "x");
   auto f = SpillFile::create(file + "/spill");
   ASSERT_FALSE(f);
-  EXPECT_TRUE(f.error().starts_with("spill file: ")) << f.error();
+  EXPECT_TRUE(f.error().text.starts_with("spill file: ")) << f.error().text;
+  EXPECT_EQ(f.error().cause, ag::SpillCause::kDirectory);
 }
 
-// A directory found in place that another user made, or could write to,
-// or a link, takes no file: another user could have put it in a shared
-// temporary directory first.
-TEST(SpillFile, IsMadeOnlyInADirectoryOfTheUsersOwn) {
+// The directory and the path to it: a directory found in place that
+// another user made, or could write to, or a link, takes no file, and
+// neither does one reached through another user's directory or link:
+// another user could have put it in a shared temporary directory first, or
+// swap the names in a directory of theirs. Links of the user's own on the
+// way are followed, wherever they lead; a directory others can write to on
+// the way is passed through, since every name in it is opened once and
+// looked at.
+TEST(SpillFile, IsMadeOnlyInADirectoryOfTheUsersOwnReachedThroughTheUsersOwn) {
+  constexpr uid_t kOther = 65534;
+  // Each case sets up what it needs under `base` and returns the path to
+  // make the file in; empty when it cannot be set up.
+  using Make = std::function<std::string(const std::string& base)>;
+  auto mk = [](const std::string& dir, mode_t mode) {
+    return ::mkdir(dir.c_str(), mode) == 0 && ::chmod(dir.c_str(), mode) == 0;
+  };
+  auto made = [](bool ok, const std::string& path) { return ok ? path : std::string(); };
   struct Case {
     const char* name;
-    std::function<bool(const std::string& dir, const std::string& base)> make;  // false: skip
+    Make make;
     bool usable;
+    bool needs_chown = false;  // only a process that may give files away sets it up
   };
   const std::vector<Case> cases = {
-      {"own, private", [](auto& dir, auto&) { return ::mkdir(dir.c_str(), 0700) == 0; }, true},
+      {"own, private", [&](auto& b) { return made(mk(b + "/spill", 0700), b + "/spill"); }, true},
       {"own, readable by others",
-       [](auto& dir, auto&) {
-         return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0;
-       },
-       true},
-      {"writable by others",
-       [](auto& dir, auto&) {
-         return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0777) == 0;
-       },
+       [&](auto& b) { return made(mk(b + "/spill", 0755), b + "/spill"); }, true},
+      {"missing, with missing parents", [](auto& b) { return b + "/a/b/spill"; }, true},
+      {"writable by others", [&](auto& b) { return made(mk(b + "/spill", 0777), b + "/spill"); },
        false},
-      {"writable by the group",
-       [](auto& dir, auto&) {
-         return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0770) == 0;
-       },
+      {"writable by the group", [&](auto& b) { return made(mk(b + "/spill", 0770), b + "/spill"); },
        false},
       {"a link to a directory of the user's",
-       [](auto& dir, auto& base) {
-         const std::string target = base + "/elsewhere";
-         return ::mkdir(target.c_str(), 0700) == 0 && ::symlink(target.c_str(), dir.c_str()) == 0;
+       [&](auto& b) {
+         return made(mk(b + "/elsewhere", 0700) &&
+                         ::symlink((b + "/elsewhere").c_str(), (b + "/spill").c_str()) == 0,
+                     b + "/spill");
        },
        false},
       {"another user's",
-       [](auto& dir, auto&) {
-         // Only a process that may give files away can set this up.
-         return ::mkdir(dir.c_str(), 0700) == 0 && ::chown(dir.c_str(), 65534, 65534) == 0;
+       [&](auto& b) {
+         return made(mk(b + "/spill", 0700) && ::chown((b + "/spill").c_str(), kOther, kOther) == 0,
+                     b + "/spill");
+       },
+       false, true},
+      {"in a directory others can write to, without the sticky bit",
+       [&](auto& b) { return made(mk(b + "/shared", 0777), b + "/shared/spill"); }, true},
+      {"through a link of the user's, absolute",
+       [&](auto& b) {
+         return made(
+             mk(b + "/real", 0755) && ::symlink((b + "/real").c_str(), (b + "/cache").c_str()) == 0,
+             b + "/cache/spill");
+       },
+       true},
+      {"through a link of the user's, relative, through another",
+       [&](auto& b) {
+         return made(mk(b + "/real", 0755) && ::symlink("real", (b + "/one").c_str()) == 0 &&
+                         ::symlink("./one/", (b + "/cache").c_str()) == 0,
+                     b + "/cache/spill");
+       },
+       true},
+      {"through a link loop",
+       [&](auto& b) {
+         return made(::symlink("loop", (b + "/loop").c_str()) == 0, b + "/loop/spill");
+       },
+       false},
+      {"through another user's directory",
+       [&](auto& b) {
+         return made(
+             mk(b + "/theirs", 0777) && ::chown((b + "/theirs").c_str(), kOther, kOther) == 0,
+             b + "/theirs/spill");
+       },
+       false, true},
+      {"through another user's link to a directory of the user's",
+       [&](auto& b) {
+         return made(mk(b + "/real", 0755) &&
+                         ::symlink((b + "/real").c_str(), (b + "/cache").c_str()) == 0 &&
+                         ::lchown((b + "/cache").c_str(), kOther, kOther) == 0,
+                     b + "/cache/spill");
+       },
+       false, true},
+      {"through a file",
+       [&](auto& b) {
+         return made(::close(::creat((b + "/f").c_str(), 0600)) == 0, b + "/f/spill");
        },
        false},
   };
@@ -165,17 +215,73 @@ TEST(SpillFile, IsMadeOnlyInADirectoryOfTheUsersOwn) {
     SCOPED_TRACE(c.name);
     TempDir base;
     ::chmod(base.path().c_str(), 0755);
-    const std::string dir = base.path() + "/spill";
-    if (!c.make(dir, base.path())) {
-      if (std::string(c.name) == "another user's") continue;  // no right to chown here
+    const std::string dir = c.make(base.path());
+    if (dir.empty()) {
+      if (c.needs_chown && errno == EPERM) continue;  // no right to give files away here
       FAIL() << "cannot set up: " << std::strerror(errno);
     }
     auto f = SpillFile::create(dir);
-    EXPECT_EQ(bool(f), c.usable) << (f ? "" : f.error());
-    if (!f) {
-      EXPECT_TRUE(f.error().starts_with("spill file: ")) << f.error();
+    EXPECT_EQ(bool(f), c.usable) << (f ? "" : f.error().text);
+    if (f) {
+      // The file is in that directory, and nothing is left there by name.
+      EXPECT_EQ(fds_in(std::filesystem::canonical(dir).string()).size(), 1u);
+      EXPECT_TRUE(std::filesystem::is_empty(dir));
+    } else {
+      EXPECT_TRUE(f.error().text.starts_with("spill file: ")) << f.error().text;
+      EXPECT_EQ(f.error().cause, ag::SpillCause::kDirectory);
     }
   }
+}
+
+// The file is made in the directory that was opened and looked at, with or
+// without O_TMPFILE, whatever its name leads to by then: swapping the name
+// for a link after the check takes the file nowhere else.
+TEST(SpillFile, IsMadeInTheDirectoryOpenedNotByNameAgain) {
+  for (bool tmpfile : {true, false}) {
+    SCOPED_TRACE(tmpfile ? "O_TMPFILE" : "a name unlinked at once");
+    TempDir base;
+    const std::string dir = base.path() + "/spill", moved = base.path() + "/moved",
+                      elsewhere = base.path() + "/elsewhere";
+    auto opened = ag::detail::open_spill_dir(dir);
+    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
+    const int fd = ag::detail::open_unlinked_at(*opened, tmpfile);
+    ::close(*opened);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(fds_in(moved).size(), 1u);
+    EXPECT_TRUE(fds_in(elsewhere).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(moved));
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 0u);
+    ::close(fd);
+  }
+}
+
+// Out of descriptors, no file can be made: told as such, not as a directory
+// that cannot be used.
+TEST(SpillFile, WithoutADescriptorLeftTheCauseSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  auto f = SpillFile::create(dir.path());
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().cause, ag::SpillCause::kNoDescriptor);
+  EXPECT_TRUE(f.error().text.ends_with(": Too many open files (os error 24)")) << f.error().text;
 }
 
 // Space that was read back goes back to the file system a MiB at a time,
@@ -216,9 +322,11 @@ TEST(SpillFile, AnAppendWithoutRoomFailsAndKeepsWhatCameBefore) {
     const char* name;
     bool small_file_system;  // a 1 MiB tmpfs
     uint64_t free_floor;
+    ag::SpillCause cause;
   };
-  for (const Case& c : {Case{"below the free floor", false, uint64_t{1} << 62},
-                        Case{"a full file system", true, 0}}) {
+  for (const Case& c :
+       {Case{"below the free floor", false, uint64_t{1} << 62, ag::SpillCause::kFreeFloor},
+        Case{"a full file system", true, 0, ag::SpillCause::kWrite}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.small_file_system) {
@@ -226,13 +334,14 @@ TEST(SpillFile, AnAppendWithoutRoomFailsAndKeepsWhatCameBefore) {
       ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0);
     }
     auto f = SpillFile::create(dir.path());
-    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f) << f.error().text;
     const std::string first = pattern(1, 1000), big = pattern(2, 2 * kMiB);
     const std::span<const uint8_t> a = bytes_of(first), b = bytes_of(big);
     ASSERT_TRUE((*f)->append(std::span(&a, 1), 0));
     auto failed = (*f)->append(std::span(&b, 1), c.free_floor);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "spill file: No space left on device (os error 28)");
+    EXPECT_EQ(failed.error().text, "spill file: No space left on device (os error 28)");
+    EXPECT_EQ(failed.error().cause, c.cause);
     EXPECT_EQ((*f)->pending(), first.size());
     EXPECT_EQ(read_back(**f, 4096), first);
     f->reset();
@@ -242,7 +351,9 @@ TEST(SpillFile, AnAppendWithoutRoomFailsAndKeepsWhatCameBefore) {
 
 // The budget's rule past its capacity: the holder holding the most is
 // reset and its room taken back at once; when that is the taker itself (a
-// tie included), the take fails and nothing changes.
+// tie included), the take fails and nothing changes. Each take that resets
+// a stream, its own or others, is told to the owner once, as the disk
+// bound.
 TEST(SpillBudget, PastTheCapacityTheHolderHoldingTheMostGivesWay) {
   struct Case {
     const char* name;
@@ -262,7 +373,10 @@ TEST(SpillBudget, PastTheCapacityTheHolderHoldingTheMostGivesWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ag::SpillBudget budget("/unused", 100, 0);
+    std::vector<ag::SpillCause> told;
+    ag::SpillBudget budget("/unused", 100, 0, [&told](ag::SpillCause cause, const std::string&) {
+      told.push_back(cause);
+    });
     std::vector<size_t> reset;
     std::vector<std::unique_ptr<ag::SpillBudget::Holder>> holders;
     for (size_t i = 0; i < c.holding.size(); ++i) {
@@ -271,6 +385,9 @@ TEST(SpillBudget, PastTheCapacityTheHolderHoldingTheMostGivesWay) {
     }
     EXPECT_EQ(budget.take(*holders[0], c.take), c.taken);
     EXPECT_EQ(reset, c.reset);
+    const bool resets = !c.taken || !c.reset.empty();
+    EXPECT_EQ(told,
+              resets ? std::vector{ag::SpillCause::kDiskBound} : std::vector<ag::SpillCause>{});
     EXPECT_EQ(budget.taken(), c.total_after);
     for (size_t i : c.reset) EXPECT_EQ(holders[i]->bytes(), 0u);
     EXPECT_EQ(holders[0]->bytes(), c.holding[0] + (c.taken ? c.take : 0));
@@ -281,7 +398,9 @@ TEST(SpillBudget, PastTheCapacityTheHolderHoldingTheMostGivesWay) {
 // back or holds when it goes is not counted twice; any other holder's
 // bytes go back as it gives them back or goes.
 TEST(SpillBudget, GivingBackAndLeaving) {
-  ag::SpillBudget budget("/unused", 100, 0);
+  int told = 0;
+  ag::SpillBudget budget("/unused", 100, 0,
+                         [&told](ag::SpillCause, const std::string&) { ++told; });
   int resets = 0;
   auto big = budget.enroll([&] { ++resets; });
   auto small = budget.enroll([] {});
@@ -291,7 +410,9 @@ TEST(SpillBudget, GivingBackAndLeaving) {
   EXPECT_EQ(resets, 1);
   EXPECT_EQ(budget.taken(), 50u);
   EXPECT_EQ(budget.peak(), 90u);
+  EXPECT_EQ(told, 1);
   EXPECT_FALSE(budget.take(*big, 1));
+  EXPECT_EQ(told, 1) << "a holder already reset was told of again";
   budget.give_back(*big, 70);
   big.reset();
   EXPECT_EQ(budget.taken(), 50u);

@@ -74,10 +74,14 @@ Capture Capture::response(std::string_view initial, size_t limit) {
 
 bool Capture::append(std::string_view bytes) {
   if (size_ < limit_ && !shows_all()) {
-    take(bytes.substr(0, std::min(bytes.size(), limit_ - size_)));
+    const size_t n = std::min(bytes.size(), limit_ - size_);
+    take(bytes.substr(0, n));
+    bytes.remove_prefix(n);
   } else {
     skip(bytes.size());
   }
+  // Past the limit a response's heads are still followed, to its status.
+  if (!bytes.empty() && heads_ && !heads_->settled()) heads_->feed(bytes);
   return !shows_all();
 }
 
@@ -103,7 +107,8 @@ CapturedSide Capture::side() && {
   CapturedSide s;
   s.size = size_;
   s.head_length = head_length_;
-  s.head_at = heads_ ? heads_->shown_at() : 0;
+  // A head shown past what was captured shows nothing of it.
+  s.head_at = heads_ ? std::min<uint64_t>(heads_->shown_at(), size_) : 0;
   // Held as long as the record: no room beyond the bytes.
   head_.shrink_to_fit();
   s.head = std::move(head_);

@@ -15,7 +15,10 @@
 // head's text out, and its cut note says how much), and counted in the
 // captured size; they are not shown: the header text is the final head's
 // alone. A response that ended after interim heads only shows the last of
-// them as its head, with its status, and no body.
+// them as its head, with its status, and no body. Interim heads past the
+// capture's limit are followed to the final head without being held: the
+// record shows its status (or the last interim status, when none came),
+// with no header text, the head lying past what was captured.
 #pragma once
 
 #include <algorithm>
@@ -90,7 +93,10 @@ class Capture {
 
   /// Takes as much of `bytes` as fits below the limit when fewer than that
   /// are held. Returns false once the bytes themselves are no longer needed:
-  /// the capture is full, or it holds all it shows and only counts.
+  /// the capture is full, or it holds all it shows and only counts. A full
+  /// response capture still follows its heads, holding nothing more, until
+  /// its status is settled: the final status is shown however many bytes of
+  /// interim heads came first.
   bool append(std::string_view bytes);
   /// Counts `n` more bytes that were not looked at, up to the limit; only
   /// for a capture whose `append` returned false.
@@ -100,9 +106,11 @@ class Capture {
   size_t size() const { return size_; }
   bool full() const { return size_ >= limit_; }
   /// Whether every byte the record shows is held: the head has ended and
-  /// the body preview is complete (or the capture is full).
+  /// the body preview is complete (or the capture is full), and a
+  /// response's status is settled.
   bool shows_all() const {
-    return full() || (head_length_ && size_ >= *head_length_ + kBodyPreviewBytes);
+    return (full() || (head_length_ && size_ >= *head_length_ + kBodyPreviewBytes)) &&
+           (!heads_ || heads_->settled());
   }
 
   /// The record's view of the captured bytes; the same as `split_message`

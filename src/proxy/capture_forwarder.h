@@ -57,8 +57,9 @@ tl::expected<CaptureForwarder, std::string> start_capture_forwarder(Engine& engi
                                                                     ForwarderTimings timings = {});
 
 /// For a request on the hot-reload path "/_next/webpack-hmr" (anything may
-/// follow), the bytes with every Origin header removed; other bytes as they
-/// are. `head` is the parsed head of `bytes`.
+/// follow), the bytes with every Origin header removed (the request line is
+/// kept, whatever it reads like); other bytes as they are. `head` is the
+/// parsed head of `bytes`.
 std::string strip_hmr_origin(const RequestHead& head, std::string_view bytes);
 /// The same for bytes not parsed yet.
 std::string strip_hmr_origin(std::string_view bytes);

@@ -43,6 +43,12 @@ void set_nodelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Makes the socket's close a TCP reset.
+void reset_on_close(int fd) {
+  linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 struct Pipe {
   platform::Fd read, write;
   explicit operator bool() const { return read.valid(); }
@@ -159,6 +165,8 @@ struct Connection {
   void pump(Direction& d);
   bool flush(Direction& d);
   bool splice_in(Direction& d);
+  // The source of `d` ended with an error rather than its end.
+  void pass_reset(Direction& d);
   void end_forwarding();
   void answer(uint16_t code, std::string_view reason, std::string_view body);
   void finish();
@@ -716,9 +724,19 @@ bool Connection::splice_in(Direction& d) {
       d.from->readable = false;
       return false;
     }
+    if (n < 0) pass_reset(d);
     end_forwarding();  // end of stream, or an error
     return false;
   }
+}
+
+void Connection::pass_reset(Direction& d) {
+  // A client whose side broke (a reset, most often) sent the server a
+  // request cut short: the server sees a reset too, never a clean end it
+  // could take for the whole request. (A server's reset is not passed on:
+  // one that answers and closes without reading the whole request resets,
+  // and its answer must still reach the client.)
+  if (&d == &up) reset_on_close(upstream.fd.get());
 }
 
 void Connection::pump(Direction& d) {
@@ -743,6 +761,7 @@ void Connection::pump(Direction& d) {
       d.from->readable = false;
       return;
     }
+    if (n < 0) pass_reset(d);
     if (n <= 0) return end_forwarding();  // end of stream, or an error
     std::string_view bytes(loop.scratch.data(), static_cast<size_t>(n));
     if (!d.capture.append(bytes)) d.counting = true;

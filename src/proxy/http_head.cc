@@ -232,6 +232,7 @@ void ResponseHeads::note_start(std::string_view bytes) {
   // is whole: a third piece closes the second, so bytes to come cannot
   // change the status. Each byte is looked at once.
   static constexpr size_t kStep = 64;
+  const bool was_whole = status_whole_;
   while (!status_whole_ && !bytes.empty()) {
     const size_t n = std::min({bytes.size(), kStep, kStatusReadBytes - start_.size()});
     start_.append(bytes.substr(0, n));
@@ -245,6 +246,7 @@ void ResponseHeads::note_start(std::string_view bytes) {
     }
     status_whole_ = pieces_ >= 3 || start_.size() == kStatusReadBytes;
   }
+  if (status_whole_ && !was_whole) final_begun_ = !is_interim_status(status_of(start_));
 }
 
 uint16_t ResponseHeads::status() const {
@@ -264,8 +266,14 @@ std::string rebuild_lines(const RequestHead& head,
   // Continuation lines belong to the header before them: those of a dropped
   // header go with it.
   bool dropping = false;
+  bool request_line = true;
   split_lines(head.text(), [&](std::string_view line) {
     if (line.empty()) return;
+    // The first line is the request line, whatever it reads like: kept.
+    if (std::exchange(request_line, false)) {
+      out.append(line).append("\r\n");
+      return;
+    }
     if (dropping && (line.front() == ' ' || line.front() == '\t')) return;
     std::string_view written = edit(line);
     // A header dropped or replaced takes its continuation lines with it.

@@ -147,6 +147,9 @@ class ResponseHeads {
   }
   /// The status of the shown head.
   uint16_t status() const;
+  /// Whether the status can no longer change: the final head has begun and
+  /// its status piece is whole (so bytes to come need not be fed).
+  bool settled() const { return end_.has_value() || final_begun_; }
   /// Bytes held.
   size_t held_bytes() const { return start_.capacity(); }
 
@@ -167,6 +170,8 @@ class ResponseHeads {
   size_t pieces_ = 0;
   bool in_piece_ = false;
   std::optional<size_t> end_;
+  // The head being read has its status piece whole, and it is not interim.
+  bool final_begun_ = false;
   // The last interim head that ended (its status 0 while there is none).
   size_t interim_at_ = 0;
   uint16_t interim_status_ = 0;
@@ -177,19 +182,22 @@ class ResponseHeads {
 /// missing or invalid.
 uint16_t response_status(std::string_view bytes);
 
-/// The head's non-empty lines rebuilt, each ended by CR LF: `edit` sees each
-/// line and returns what to write in its place: the line itself to keep it,
-/// other text to replace it, an empty text to drop it. A header replaced or
-/// dropped takes its continuation lines (those that start with a blank) with
-/// it. The blank line that ends a head is not added.
+/// The head's non-empty lines rebuilt, each ended by CR LF. The first is
+/// the request line (servers skip empty lines before it), kept as it is
+/// whatever it reads like; `edit` sees each later line and returns what to
+/// write in its place: the line itself to keep it, other text to replace
+/// it, an empty text to drop it. A header replaced or dropped takes its
+/// continuation lines (those that start with a blank) with it. The blank
+/// line that ends a head is not added.
 std::string rebuild_lines(const RequestHead& head,
                           const std::function<std::string_view(std::string_view line)>& edit);
 
 /// What is forwarded of a request that is not an upgrade: the head rebuilt
-/// from its decoded lines, each ended by CR LF, with exactly one
-/// "Connection: close" header (the first Connection header replaced in place,
-/// later ones and the continuation lines of any of them dropped, one appended
-/// when there was none), then the raw bytes that followed the head in `bytes`.
+/// from its decoded lines (rebuild_lines: the request line kept), each ended
+/// by CR LF, with exactly one "Connection: close" header (the first
+/// Connection header replaced in place, later ones and the continuation
+/// lines of any of them dropped, one appended when there was none), then the
+/// raw bytes that followed the head in `bytes`.
 std::string force_connection_close(const RequestHead& head, std::string_view bytes);
 /// The same for bytes not parsed yet; bytes without a complete head are
 /// returned unchanged.

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "platform/panic.h"
 #include "platform/text.h"
+#include "share/spill_warnings.h"
 
 namespace share {
 
@@ -29,9 +30,11 @@ bool is_dns_label(std::string_view s) {
   });
 }
 
-// Descriptors of one public stream at most, and the share of the open-file
-// limit that public streams may take.
-constexpr uint64_t kStreamDescriptors = 7;
+// Descriptors of one public stream at most: the agent's local connection,
+// the forwarder's two connections, a kernel pipe each way (two each) and,
+// once it has spilled, its file, kept for the rest of its life. And the
+// share of the open-file limit that public streams may take.
+constexpr uint64_t kStreamDescriptors = 8;
 constexpr uint64_t kStreamShareOfFiles = 2;  // one half
 
 uint64_t open_file_limit() {
@@ -137,8 +140,15 @@ ShareManager::ShareManager(ShareSettings settings, ForwarderStarter start_forwar
     settings_.spill_dir =
         spill_dir_for(env("XDG_CACHE_HOME"), env("HOME"), env("TMPDIR"), ::getuid());
   }
-  spill_budget_ = std::make_shared<ag::SpillBudget>(settings_.spill_dir, settings_.spill_limit,
-                                                    settings_.spill_floor);
+  auto warnings =
+      std::make_shared<SpillWarnings>(settings_.spill_dir, settings_.spill_limit,
+                                      settings_.spill_floor, settings_.spill_warning_every);
+  spill_budget_ = std::make_shared<ag::SpillBudget>(
+      settings_.spill_dir, settings_.spill_limit, settings_.spill_floor,
+      [warnings](ag::SpillCause cause, const std::string& detail) {
+        auto line = warnings->line(cause, detail, SpillWarnings::Clock::now());
+        if (line) logging::log(LogLevel::Warn, *line);
+      });
   logging::log(
       LogLevel::Info,
       fmt::format("kestrav share: visitors' data past memory waits in {} ({} MiB at "

@@ -78,6 +78,9 @@ struct ShareSettings {
   /// Free space that spilling leaves on that file system at the least; a
   /// write that would take more resets its stream, as a full disk does.
   uint64_t spill_floor = uint64_t{1} << 30;
+  /// A stream reset for want of room on disk is logged at WARN with its
+  /// cause, one line per cause at most this often (SpillWarnings).
+  Ms spill_warning_every{60000};
 };
 
 /// The spill directory for the environment's XDG_CACHE_HOME, HOME and
@@ -90,10 +93,10 @@ std::string spill_dir_for(std::string_view xdg_cache_home, std::string_view home
                           std::string_view tmpdir, unsigned uid);
 
 /// Public streams that all shares together may hold under an open-file
-/// limit of `open_files`: half of the limit at 7 descriptors a stream (the
-/// agent's local connection, the forwarder's two connections and a kernel
-/// pipe each way), so that the other half stays with the proxy and the
-/// rest of the process; at least 1.
+/// limit of `open_files`: half of the limit at 8 descriptors a stream (the
+/// agent's local connection, the forwarder's two connections, a kernel
+/// pipe each way and the stream's spill file), so that the other half
+/// stays with the proxy and the rest of the process; at least 1.
 size_t affordable_streams(uint64_t open_files);
 
 /// One active share. Destroying it stops nothing: whoever takes it out of

@@ -99,6 +99,10 @@ TEST(HmrOrigin, OnlyTheHotReloadPathLosesItsOriginHeaders) {
        "GET /_NEXT/webpack-hmr HTTP/1.1\r\nOrigin: x\r\n\r\n"},
       {"GET /x/_next/webpack-hmr HTTP/1.1\r\nOrigin: x\r\n\r\n",
        "GET /x/_next/webpack-hmr HTTP/1.1\r\nOrigin: x\r\n\r\n"},
+      // The request line is never a header, whatever it reads like.
+      {"Origin:GET /_next/webpack-hmr HTTP/1.1\r\nHost: a\r\nOrigin: x\r\n\r\nbody",
+       "Origin:GET /_next/webpack-hmr HTTP/1.1\r\nHost: a\r\n\r\nbody"},
+      {"origin: /_next/webpack-hmr\r\n\r\nbody", "origin: /_next/webpack-hmr\r\n\r\nbody"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(proxy::strip_hmr_origin(c.in), c.out) << c.in;
@@ -112,7 +116,16 @@ TEST_F(Forwarder, HotReloadRequestReachesTheServerWithoutOrigin) {
                        "GET /_next/webpack-hmr?id=1 HTTP/1.1\r\nOrigin: http://a\r\nHost: a\r\n"
                        "origin: http://b\r\n\r\n"));
   EXPECT_EQ(dev.last_head(), "GET /_next/webpack-hmr?id=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  // A request line that reads like an Origin header reaches the server as
+  // it came, and the record shows it.
+  ASSERT_TRUE(
+      exchange(fw.port(), "Origin:GET /_next/webpack-hmr HTTP/1.1\r\nOrigin: http://a\r\n\r\n"));
+  EXPECT_EQ(dev.last_head(), "Origin:GET /_next/webpack-hmr HTTP/1.1\r\n\r\n");
   fw.stop();
+  ASSERT_TRUE(eventually([&] { return records().size() == 2; }));
+  EXPECT_EQ(records()[0].method, "Origin:GET");
+  EXPECT_EQ(records()[0].path, "/_next/webpack-hmr");
+  EXPECT_EQ(records()[0].req_headers, "Origin:GET /_next/webpack-hmr HTTP/1.1");
 }
 
 TEST_F(Forwarder, UnreachableServerClosesWithoutAnswerOrRecord) {

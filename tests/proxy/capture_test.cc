@@ -170,6 +170,48 @@ TEST(Capture, AResponseShowsItsFinalHead) {
   }
 }
 
+// Interim heads past the capture's limit (here 30,000 "102 Processing"
+// heads, 810,000 bytes) are followed, without being held, to the final
+// head: the record shows its status, or the last interim status when the
+// response ended before one, and no text of a head that lies past what was
+// captured. Once the status is settled the capture holds all it shows.
+TEST(Capture, AResponseShowsItsFinalStatusPastTheLimit) {
+  std::string processing;
+  for (int i = 0; i < 30000; ++i) processing += "HTTP/1.1 102 Processing\r\n\r\n";
+  ASSERT_EQ(processing.size(), 810000u);
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {"then 200", processing + ok, 200},
+      {"then 200 whose status line comes in pieces", processing + ok, 200},
+      {"then 404 whose head never ends", processing + "HTTP/1.1 404 Not Found\r\nX: y", 404},
+      {"and no final head", processing, 102},
+      {"then one 103", processing + "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", 103},
+  };
+  std::mt19937 random(13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture = Capture::response();
+    bool needs_more = true;
+    const size_t most = c.name.find("pieces") != std::string::npos ? 7 : 70000;
+    for (size_t at = 0; at < c.bytes.size();) {
+      const size_t n = 1 + random() % most;
+      needs_more = capture.append(std::string_view(c.bytes).substr(at, n));
+      at += n;
+    }
+    EXPECT_EQ(capture.status(), c.status);
+    EXPECT_EQ(capture.size(), kCaptureLimitBytes);
+    EXPECT_EQ(capture.message(), MessageText("", ""));
+    // With a final status the rest need not pass by the capture.
+    EXPECT_EQ(needs_more, c.status < 200 || c.status == 0);
+    EXPECT_LE(capture.held_bytes(), 4 * (kHeaderTextBytes + kBodyPreviewBytes));
+  }
+}
+
 // A request is shown as it came: a request line that reads like an interim
 // status line is its head.
 TEST(Capture, ARequestHasNoInterimHeads) {

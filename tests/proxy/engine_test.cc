@@ -132,6 +132,57 @@ TEST_F(EngineTest, ClientHalfCloseTearsDownBothDirections) {
   EXPECT_EQ(settled_records().size(), 1u);
 }
 
+// A client that resets its connection mid-upload, before or after the
+// capture holds all it shows (the rest then goes by the kernel pipe): the
+// server, reading to the end, sees a reset, never a clean end it could take
+// for the whole upload. A clean end of the client still reaches it as one.
+TEST_F(EngineTest, AClientsResetReachesTheServerAsAReset) {
+  struct Case {
+    const char* name;
+    size_t body;  // bytes of the upload sent before the end
+    bool reset;
+  };
+  const Case cases[] = {
+      {"reset after a little", 100, true},
+      {"reset past what the capture shows", 2 * kBodyPreviewBytes + 100000, true},
+      {"clean end past what the capture shows", 2 * kBodyPreviewBytes + 100000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sent = "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n" +
+                             std::string(c.body, 'u');
+    std::atomic<bool> done{false};
+    std::string read_error;
+    std::atomic<size_t> got{0};
+    TestServer server("127.0.0.1", [&](platform::Fd& conn, TestServer&) {
+      platform::set_read_timeout(conn, 5s);
+      char buf[65536];
+      for (;;) {
+        auto n = platform::read_some(conn, buf);
+        if (!n) read_error = n.error();
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      done = true;
+    });
+    platform::Fd user = connect(serve(server.port()));
+    ASSERT_TRUE(platform::write_all(user, sent));
+    // Once the server has it all, so that only the end is left to pass on.
+    ASSERT_TRUE(eventually([&] { return got == sent.size(); })) << got;
+    if (c.reset) {
+      linger now{1, 0};
+      ::setsockopt(user.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      user.reset();
+    } else {
+      ::shutdown(user.get(), SHUT_WR);
+    }
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(read_error, c.reset ? "Connection reset by peer (os error 104)" : "");
+    EXPECT_EQ(settled_records().size(), 1u);
+    clear_traffic(*log_, std::nullopt);
+  }
+}
+
 // Large bodies pass whole both ways (through the kernel pipe once the
 // capture is full) to a reader that drains slowly, and the captures stop at
 // their limit.

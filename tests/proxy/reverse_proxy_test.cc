@@ -271,6 +271,23 @@ TEST_F(ReverseProxyTest, LargeResponseArrivesWholeAndItsRecordIsBounded) {
   EXPECT_EQ(records[0].status, 200);
 }
 
+// A dev server that sends 30,000 "102 Processing" heads (810,000 bytes,
+// past what a record captures) before its 200: the client gets it all, and
+// the record shows the 200.
+TEST_F(ReverseProxyTest, AFinalStatusPastManyInterimHeadsIsRecorded) {
+  std::string response;
+  for (int i = 0; i < 30000; ++i) response += "HTTP/1.1 102 Processing\r\n\r\n";
+  response += kOk;
+  TestServer server("127.0.0.1", TestServer::respond(response));
+  register_route(*routes_, "app", server.port());
+  std::string got = send("GET /slow-job HTTP/1.1\r\nHost: app.localhost\r\n\r\n");
+  EXPECT_TRUE(got == response) << got.size();
+  auto records = settled_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, 200);
+  EXPECT_EQ(records[0].size, 524288u);
+}
+
 TEST_F(ReverseProxyTest, SingleTokenRequestLineIsRecordedAsGetSlash) {
   TestServer server("127.0.0.1", TestServer::respond(kOk));
   register_route(*routes_, "app", server.port());

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -51,6 +52,21 @@ inline std::vector<std::string> inheritable_fds(pid_t pid) {
     }
   }
   return found;
+}
+
+/// What `read` gives once it has not changed for `quiet` readings in a row,
+/// `every` apart (descriptors while connections settle, bytes on disk).
+template <typename Read>
+auto settled(Read read, int quiet = 20,
+             std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  auto value = read();
+  for (int same = 0; same < quiet;) {
+    std::this_thread::sleep_for(every);
+    auto next = read();
+    same = next == value ? same + 1 : 0;
+    value = next;
+  }
+  return value;
 }
 
 inline size_t socket_count(pid_t pid) {

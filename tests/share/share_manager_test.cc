@@ -318,12 +318,12 @@ TEST_F(ShareTest, AShareRunsOnOneThreadOfTheRunTime) {
 }
 
 // Under an open-file limit of 1,024, the shares of the process together
-// hold no more public streams than half of the limit affords at 7
-// descriptors each, 73; the relay's further Opens are answered with Reset.
+// hold no more public streams than half of the limit affords at 8
+// descriptors each, 64; the relay's further Opens are answered with Reset.
 // One share alone and two shares at once draw on the same places.
 TEST_F(ShareTest, PublicStreamsAreBoundedByTheOpenFileLimit) {
-  EXPECT_EQ(share::affordable_streams(1024), 73u);
-  EXPECT_EQ(share::affordable_streams(10240), 731u);
+  EXPECT_EQ(share::affordable_streams(1024), 64u);
+  EXPECT_EQ(share::affordable_streams(10240), 640u);
   EXPECT_EQ(share::affordable_streams(8), 1u);
   struct Case {
     size_t shares;
@@ -360,7 +360,7 @@ TEST_F(ShareTest, PublicStreamsAreBoundedByTheOpenFileLimit) {
       return n;
     };
     ASSERT_TRUE(eventually([&] { return count(9) == c.shares; }, 10s));
-    EXPECT_EQ(count(7), c.shares * c.opens_each - 73);
+    EXPECT_EQ(count(7), c.shares * c.opens_each - 64);
   }
 }
 

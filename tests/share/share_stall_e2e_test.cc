@@ -160,19 +160,13 @@ TEST_F(ShareStallE2e, HeldStreamsUnderALowOpenFileLimitLeaveDescriptorsForLocalW
   };
   ASSERT_TRUE(eventually([&] { return count(9) >= 1; }, 20s)) << "no Pong";
   // Let the forwarder finish connecting what it holds.
-  size_t held = fd_count(app_->pid());
-  for (int quiet = 0; quiet < 20;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const size_t now = fd_count(app_->pid());
-    quiet = now == held ? quiet + 1 : 0;
-    held = now;
-  }
+  const size_t held = settled([&] { return fd_count(app_->pid()); });
   auto answer = exchange(8080, "GET / HTTP/1.1\r\nHost: web.localhost\r\n\r\n", 5s);
   std::printf(
       "Open-file limit 1024: descriptors %zu before, %zu with the streams held; %zu reset\n",
       before, held, count(7));
   EXPECT_TRUE(answer && answer->ends_with("hello from web")) << answer.value_or("no answer");
-  EXPECT_EQ(count(7), kStreams - 73) << "the share holds 73 streams under this limit";
+  EXPECT_EQ(count(7), kStreams - 64) << "the share holds 64 streams under this limit";
 }
 
 }  // namespace

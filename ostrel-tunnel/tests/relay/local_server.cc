@@ -120,11 +120,17 @@ asio::awaitable<void> LocalServer::serve(asio::ip::tcp::socket socket) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data(), bite),
                                                    as_tuple(asio::use_awaitable));
     received_ += n;
-    if (ec) break;
+    if (ec) {
+      ++(ec == asio::error::eof ? clean_ends_ : reset_ends_);
+      break;
+    }
     if (mode_ == LocalMode::echo) {
       auto [wec, m] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
                                                  as_tuple(asio::use_awaitable));
-      if (wec) break;
+      if (wec) {
+        ++reset_ends_;  // after a clean end the peer would still take bytes
+        break;
+      }
     }
   }
   ++ended_;

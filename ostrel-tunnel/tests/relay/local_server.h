@@ -46,6 +46,10 @@ class LocalServer {
   size_t connections() const { return connections_; }
   /// Connections whose peer has ended (echo, sink, http_echo).
   size_t ended() const { return ended_; }
+  /// Of those (echo, sink): ended by the peer's clean end of its sending
+  /// side, and by an error (the peer's TCP reset).
+  size_t clean_ends() const { return clean_ends_; }
+  size_t reset_ends() const { return reset_ends_; }
   uint64_t bytes_received() const { return received_; }
   /// Bytes the source has handed to its connections' sockets.
   uint64_t bytes_sent() const { return sent_; }
@@ -80,6 +84,8 @@ class LocalServer {
   asio::ip::tcp::endpoint endpoint_;
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> ended_{0};
+  std::atomic<size_t> clean_ends_{0};
+  std::atomic<size_t> reset_ends_{0};
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> sent_{0};
   std::atomic<size_t> to_hold_{0};
