@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "backlog_harness.h"
+#include "isolation.h"
 
 namespace ostrel_tunnel_test {
 namespace {
@@ -22,31 +23,6 @@ size_t files_in(const std::string& dir) {
     n += std::filesystem::read_symlink(e.path(), ec).string().starts_with(dir + "/");
   }
   return n;
-}
-
-bool private_mounts() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/ns/mnt", ec) !=
-         std::filesystem::read_symlink("/proc/1/ns/mnt", ec);
-}
-
-// True where network settings made now stay inside the test: it runs in a
-// network namespace of its own (as the suite's test main arranges), which
-// holds nothing but its loopback.
-bool private_network() {
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  size_t interfaces = 0;
-  bool only_loopback = true;
-  for (int n = 0; std::getline(dev, line); ++n) {
-    if (n < 2) continue;  // the table's heading
-    const size_t colon = line.find(':');
-    const size_t start = line.find_first_not_of(' ');
-    if (colon == std::string::npos || start >= colon) continue;
-    ++interfaces;
-    only_loopback = only_loopback && line.substr(start, colon - start) == "lo";
-  }
-  return interfaces > 0 && only_loopback;
 }
 
 bool set_sysctl(const std::string& path, const std::string& value) {

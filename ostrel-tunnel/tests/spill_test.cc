@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "isolation.h"
 #include "local_server.h"
 #include "temp_dir.h"
 
@@ -45,14 +46,6 @@ std::vector<std::pair<int, std::string>> fds_in(const std::string& dir) {
     if (target.starts_with(dir + "/")) found.emplace_back(std::stoi(e.path().filename()), target);
   }
   return found;
-}
-
-// True where a mount made now stays inside the test: the test runs in a
-// mount namespace of its own (as the suite's test main arranges).
-bool private_mounts() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/ns/mnt", ec) !=
-         std::filesystem::read_symlink("/proc/1/ns/mnt", ec);
 }
 
 std::string read_back(SpillFile& f, size_t chunk) {
