@@ -38,18 +38,30 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFeedPath = "/releases/kestrav/latest.json";
 
+// What each update starts from: a directory of the test's own, a feed
+// server with the test CA, a signing key and an installation of this build
+// in a prefix there.
+class UpdateEndToEnd : public testing::Test {
+ protected:
+  // The installation's application replaced by the stand-in updater.
+  void use_update_app() {
+    fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+  }
+
+  TempDir dir;
+  ReleaseServer server{dir.path(), "kestrav.dev"};
+  SigningKey key = make_signing_key(dir.path() + "/key");
+  const std::string prefix = dir.path() + "/prefix";
+  const std::string install = install_kestrav(prefix);
+};
+
 bool exited_with(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFromThere) {
-  TempDir dir;
-  ReleaseServer server(dir.path(), "kestrav.dev");
-  SigningKey key = make_signing_key(dir.path() + "/key");
-  const std::string prefix = dir.path() + "/prefix";
-  const std::string install = install_kestrav(prefix);
+TEST_F(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFromThere) {
   // The installed application's updater, configured for this test's feed.
-  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+  use_update_app();
 
   const std::string record = dir.path() + "/restarted";
   const std::string archive = release_archive("2.0.0", record);
@@ -84,13 +96,8 @@ TEST(UpdateEndToEnd, AnInstallationIsReplacedByASignedNewerReleaseAndRestartedFr
 // which is not signed, may offer it as this platform's) would be swapped
 // in, and the installation would no longer start. It is refused, and the
 // installation stays as it was and still runs.
-TEST(UpdateEndToEnd, AReleaseForAnotherMachineIsRefused) {
-  TempDir dir;
-  ReleaseServer server(dir.path(), "kestrav.dev");
-  SigningKey key = make_signing_key(dir.path() + "/key");
-  const std::string prefix = dir.path() + "/prefix";
-  const std::string install = install_kestrav(prefix);
-  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+TEST_F(UpdateEndToEnd, AReleaseForAnotherMachineIsRefused) {
+  use_update_app();
   const auto installed = tree_of(prefix);
   const std::string record = dir.path() + "/restarted";
   auto attempt = [&](const std::string& version) {
@@ -143,12 +150,8 @@ std::vector<std::string> changed(const std::map<std::string, std::string>& befor
 // release's programs first. The installation stays byte for byte and the
 // installed application still runs. A release of the build's own programs
 // passes the same trial, and the updater restarts into it.
-TEST(UpdateEndToEnd, AReleaseThatDoesNotStartHereIsRefused) {
-  TempDir dir, home;
-  ReleaseServer server(dir.path(), "kestrav.dev");
-  SigningKey key = make_signing_key(dir.path() + "/key");
-  const std::string prefix = dir.path() + "/prefix";
-  const std::string install = install_kestrav(prefix);
+TEST_F(UpdateEndToEnd, AReleaseThatDoesNotStartHereIsRefused) {
+  TempDir home;
   const auto installed = tree_of(prefix);
   const std::string version(app_config::kVersion);
   std::vector<TarEntry> built;
@@ -231,12 +234,8 @@ TEST(UpdateEndToEnd, AReleaseThatDoesNotStartHereIsRefused) {
 // otherwise; the installation stays as it was. Killed outright, it leaves
 // nothing running either (the staged tree then waits for the next attempt's
 // sweep).
-TEST(UpdateEndToEnd, AnApplicationThatEndsDuringATrialLeavesNothingRunning) {
-  TempDir dir, home;
-  ReleaseServer server(dir.path(), "kestrav.dev");
-  SigningKey key = make_signing_key(dir.path() + "/key");
-  const std::string prefix = dir.path() + "/prefix";
-  const std::string install = install_kestrav(prefix);
+TEST_F(UpdateEndToEnd, AnApplicationThatEndsDuringATrialLeavesNothingRunning) {
+  TempDir home;
   const auto installed = tree_of(prefix);
   const std::string record = dir.path() + "/ran";
   auto entries = release_entries("99.0.0", record);
@@ -290,18 +289,13 @@ TEST(UpdateEndToEnd, AnApplicationThatEndsDuringATrialLeavesNothingRunning) {
 // old tree is removed). One it cannot write, a directory made read-only
 // included, is refused before anything is downloaded, with its path, and
 // stays as it is; nothing is left beside it.
-TEST(UpdateEndToEnd, AnInstallationTheUserCannotWriteIsRefusedBeforeTheDownload) {
+TEST_F(UpdateEndToEnd, AnInstallationTheUserCannotWriteIsRefusedBeforeTheDownload) {
   if (read_file("/proc/self/uid_map").find("4294967295") == std::string::npos) {
     GTEST_SKIP() << "needs real root to run the update as another user";
   }
   constexpr uid_t kNobody = 65534;
-  TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  ReleaseServer server(dir.path(), "kestrav.dev");
-  SigningKey key = make_signing_key(dir.path() + "/key");
-  const std::string prefix = dir.path() + "/prefix";
-  const std::string install = install_kestrav(prefix);
-  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+  use_update_app();
   const std::string out = dir.path() + "/out";  // the user's
   fs::create_directories(out);
   ASSERT_EQ(::chown(out.c_str(), kNobody, kNobody), 0);
@@ -377,12 +371,8 @@ TEST(UpdateEndToEnd, AnInstallationTheUserCannotWriteIsRefusedBeforeTheDownload)
 // crash right after the swap cannot leave an installation of empty files:
 // strace sees each of its files and its directory flushed (fsync) before
 // the one rename that exchanges the directories.
-TEST(UpdateEndToEnd, TheNewTreeIsFlushedToDiskBeforeTheSwap) {
-  TempDir dir;
-  ReleaseServer server(dir.path(), "kestrav.dev");
-  SigningKey key = make_signing_key(dir.path() + "/key");
-  const std::string install = install_kestrav(dir.path() + "/prefix");
-  fs::copy_file(UPDATE_APP, install + "/kestrav", fs::copy_options::overwrite_existing);
+TEST_F(UpdateEndToEnd, TheNewTreeIsFlushedToDiskBeforeTheSwap) {
+  use_update_app();
   const std::string archive = release_archive("2.0.0", dir.path() + "/restarted");
   server.put(kFeedPath, feed_json("2.0.0", server.url("/r.tar.gz"), key.sign(archive)));
   server.put("/r.tar.gz", archive);
