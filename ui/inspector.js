@@ -582,19 +582,23 @@ $('[data-clear]').addEventListener('click', async () => {
 
 // A field's captured text, and what the field made of it (a text field
 // drops CR and LF, a text area turns CR LF into LF): while the field holds
-// that, Send sends the captured text.
+// that, Send sends the captured text. `crlf` when every line of the captured
+// text ended with CR LF.
 const exactTexts = new WeakMap();
 
 function setExact(field, text) {
   field.value = text;
-  exactTexts.set(field, { text, shown: field.value });
+  exactTexts.set(field, { text, shown: field.value, crlf: /\n/.test(text) && !/\r(?!\n)|(?<!\r)\n/.test(text) });
 }
 
 /// The text a field sends: the captured text while the field is unchanged,
-/// else what it holds.
+/// else what it holds, its line breaks as CR LF when the captured text's
+/// were (a form's parts are framed by CR LF lines).
 function fieldText(field) {
   const exact = exactTexts.get(field);
-  return exact && exact.shown === field.value ? exact.text : field.value;
+  if (!exact) return field.value;
+  if (exact.shown === field.value) return exact.text;
+  return exact.crlf ? field.value.replace(/\n/g, '\r\n') : field.value;
 }
 
 function kvRow(name, value) {
@@ -657,6 +661,7 @@ $('[data-edit]').addEventListener('click', async () => {
   composerUrl.value = requestUrl(detail, mark < 0 ? row.path : row.path.slice(0, mark));
   fillKvList(headerList, requestHeaders(detail));
   fillKvList(paramList, queryParams(row.path));
+  openedTarget = targetFields();
   const body = bodyToEdit(detail);
   setExact(composerBody, body.text);
   const problem = captureProblem(detail);
@@ -715,16 +720,30 @@ function composerPath(text) {
   }
 }
 
-composerSend.addEventListener('click', async () => {
+/// What the URL field and the parameter rows hold: while it is what the
+/// composer opened with, Send sends the captured target as it was.
+const targetFields = () =>
+  JSON.stringify([composerUrl.value, ...[...paramList.querySelectorAll('.kv-row input')].map((f) => f.value)]);
+let openedTarget = null;
+
+/// The target the URL field and the parameter rows make: the URL's path,
+/// then the parameters with a name, percent-encoded, each name and value
+/// without the blanks at its ends.
+function composedTarget() {
   const params = kvValues(paramList)
-    .map(({ name, value }) => ({ name: name.trim(), value: value.trim() }))
+    .map(({ name, value }) => ({ name: trimBlanks(name), value: trimBlanks(value) }))
     .filter(({ name }) => name !== '');
-  let path = composerPath(composerUrl.value.trim());
-  if (params.length > 0) {
-    path += `?${params
-      .map(({ name, value }) => `${encodeURIComponent(name)}=${encodeURIComponent(value)}`)
-      .join('&')}`;
-  }
+  const path = composerPath(composerUrl.value.trim());
+  if (params.length === 0) return path;
+  return `${path}?${params
+    .map(({ name, value }) => `${encodeURIComponent(name)}=${encodeURIComponent(value)}`)
+    .join('&')}`;
+}
+
+composerSend.addEventListener('click', async () => {
+  // Taken apart and put together again, a target can change (a "+" in the
+  // query would become "%2B", a parameter without "=" would get one).
+  const path = composerRow && targetFields() === openedTarget ? composerRow.path : composedTarget();
   // Names go as they stand: the check refuses one that is no token (a
   // blank around it included) rather than mend it. A row whose name is
   // empty or blanks only is left out.

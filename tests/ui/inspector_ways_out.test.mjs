@@ -78,6 +78,88 @@ test(
 );
 
 test(
+  "an edited body goes with the capture's line ends, framed to match and counted in bytes",
+  run(async ({ host, open, rawDev }) => {
+    const dev = await rawDev();
+    await host.register('web', dev.port);
+    const routeHost = `web.localhost:${host.proxy}`;
+    const form = (value) =>
+      `--b\r\nContent-Disposition: form-data; name="a"\r\n\r\n${value}\r\n--b\r\nContent-Disposition: form-data; name="c"\r\n\r\nx\r\n--b--\r\n`;
+    const length = (body) => `Content-Length: ${Buffer.byteLength(body)}`;
+    // [target, header lines, captured body, the edit made to the text the
+    // body area shows, the body the server gets]
+    const cases = [
+      // A text area shows every line end as LF; a form's parser needs CR LF.
+      ['/form', ['Content-Type: multipart/form-data; boundary=b', length(form('one'))], form('one'), (t) => t.replace('one', 'ünë\ntwo'), form('ünë\r\ntwo')],
+      ['/chunked-lines', ['Transfer-Encoding: chunked'], '4\r\na\r\nb\r\n0\r\n\r\n', (t) => `${t}\nc`, '7\r\na\r\nb\r\nc\r\n0\r\n\r\n'],
+      // Where the capture had other line ends, or none, they go as typed.
+      ['/lf-lines', [length('a\nb')], 'a\nb', (t) => `${t}\nc`, 'a\nb\nc'],
+      ['/mixed-lines', [length('a\r\nb\nc')], 'a\r\nb\nc', (t) => `x${t}`, 'xa\nb\nc'],
+      ['/one-line', [length('abc')], 'abc', (t) => `${t}\nd`, 'abc\nd'],
+    ];
+    for (const [target, lines, body] of cases) {
+      await host.proxiedRaw(raw('POST', target, [`Host: ${routeHost}`, ...lines], body));
+    }
+    await until(() => dev.requests.length === cases.length, 'the captures');
+    const page = await openInspector(open, 'web');
+    await until(async () => (await page.locator('[data-list] .row').count()) === cases.length, 'the rows');
+    for (const [target, , , edit, expected] of cases) {
+      await openComposer(page, target);
+      await page.locator('[data-composer-tabs] button', { hasText: 'Body' }).click();
+      await composerBody(page).fill(edit(await composerBody(page).inputValue()));
+      const sent = dev.requests.length;
+      await send(page);
+      await until(() => dev.requests.length === sent + 1, `the resend of ${target}`);
+      await page.locator('[data-composer]').waitFor({ state: 'hidden' });
+      const again = dev.requests.at(-1);
+      assert.equal(again.target, target);
+      // The server read the body by the framing sent, and nothing after it.
+      assert.equal(again.rawBody, Buffer.from(expected, 'utf8').toString('latin1'), target);
+      assert.equal(dev.requests.filter((r) => r.stray).length, 0, target);
+    }
+  }),
+);
+
+test(
+  'an unchanged Edit & Resend sends the captured target; edited parameters lose only the blanks at their ends',
+  run(async ({ host, open, rawDev }) => {
+    const dev = await rawDev();
+    await host.register('web', dev.port);
+    const routeHost = `web.localhost:${host.proxy}`;
+    // [captured target, the field edited and its new text, or none, the
+    // target the server gets]
+    const cases = [
+      ['/search?q=a+b&x=1', null, '/search?q=a+b&x=1'],
+      ['/flag?on', null, '/flag?on'],
+      ['/unnamed?=v', null, '/unnamed?=v'],
+      ['/nbsp?q=%C2%A0y', null, '/nbsp?q=%C2%A0y'],
+      ['/dots/./b/../c', null, '/dots/./b/../c'],
+      ['/edited?q=%C2%A0y%20&x=1', ['param', 'x', '2'], '/edited?q=%C2%A0y&x=2'],
+      ['/moved?q=a%20b', ['url', `http://${routeHost}/elsewhere`], '/elsewhere?q=a%20b'],
+    ];
+    for (const [target] of cases) await host.proxiedRaw(raw('GET', target, [`Host: ${routeHost}`]));
+    await until(() => dev.requests.length === cases.length, 'the captures');
+    const page = await openInspector(open, 'web');
+    await until(async () => (await page.locator('[data-list] .row').count()) === cases.length, 'the rows');
+    for (const [target, edit, expected] of cases) {
+      await openComposer(page, target);
+      if (edit && edit[0] === 'url') await page.locator('[data-composer-url]').fill(edit[1]);
+      if (edit && edit[0] === 'param') {
+        await page.locator('[data-composer-tabs] button', { hasText: 'Params' }).click();
+        const rows = page.locator('[data-panel="params"] .kv-row');
+        const names = await rows.locator('.kv-name').evaluateAll((all) => all.map((field) => field.value));
+        await rows.nth(names.indexOf(edit[1])).locator('.kv-value').fill(edit[2]);
+      }
+      const sent = dev.requests.length;
+      await send(page);
+      await until(() => dev.requests.length === sent + 1, `the resend of ${target}`);
+      await page.locator('[data-composer]').waitFor({ state: 'hidden' });
+      assert.equal(dev.requests.at(-1).target, expected, target);
+    }
+  }),
+);
+
+test(
   'a send that gets no answer ends with its reason shown, in the composer or, once it is left, in the detail pane',
   run(
     async ({ host, open, dev }) => {
