@@ -661,7 +661,7 @@ $('[data-edit]').addEventListener('click', async () => {
   composerUrl.value = requestUrl(detail, mark < 0 ? row.path : row.path.slice(0, mark));
   fillKvList(headerList, requestHeaders(detail));
   fillKvList(paramList, queryParams(row.path));
-  openedTarget = targetFields();
+  openedParams = paramFields();
   const body = bodyToEdit(detail);
   setExact(composerBody, body.text);
   const problem = captureProblem(detail);
@@ -720,30 +720,30 @@ function composerPath(text) {
   }
 }
 
-/// What the URL field and the parameter rows hold: while it is what the
-/// composer opened with, Send sends the captured target as it was.
-const targetFields = () =>
-  JSON.stringify([composerUrl.value, ...[...paramList.querySelectorAll('.kv-row input')].map((f) => f.value)]);
-let openedTarget = null;
+/// What the parameter rows hold: while it is what the composer opened
+/// with, Send sends the captured query as it was.
+const paramFields = () => JSON.stringify([...paramList.querySelectorAll('.kv-row input')].map((f) => f.value));
+let openedParams = null;
 
-/// The target the URL field and the parameter rows make: the URL's path,
-/// then the parameters with a name, percent-encoded, each name and value
-/// without the blanks at its ends.
-function composedTarget() {
+/// The query to send, from its "?": the captured one while the parameter
+/// rows are unchanged (taken apart and put together again, a query can
+/// change: a "+" would become "%2B", a parameter without a name would go);
+/// else the rows with a name, percent-encoded, each name and value without
+/// the blanks at its ends.
+function composedQuery() {
+  if (composerRow && paramFields() === openedParams) {
+    const mark = composerRow.path.indexOf('?');
+    return mark < 0 ? '' : composerRow.path.slice(mark);
+  }
   const params = kvValues(paramList)
     .map(({ name, value }) => ({ name: trimBlanks(name), value: trimBlanks(value) }))
     .filter(({ name }) => name !== '');
-  const path = composerPath(composerUrl.value.trim());
-  if (params.length === 0) return path;
-  return `${path}?${params
-    .map(({ name, value }) => `${encodeURIComponent(name)}=${encodeURIComponent(value)}`)
-    .join('&')}`;
+  if (params.length === 0) return '';
+  return `?${params.map(({ name, value }) => `${encodeURIComponent(name)}=${encodeURIComponent(value)}`).join('&')}`;
 }
 
 composerSend.addEventListener('click', async () => {
-  // Taken apart and put together again, a target can change (a "+" in the
-  // query would become "%2B", a parameter without "=" would get one).
-  const path = composerRow && targetFields() === openedTarget ? composerRow.path : composedTarget();
+  const path = composerPath(composerUrl.value.trim()) + composedQuery();
   // Names go as they stand: the check refuses one that is no token (a
   // blank around it included) rather than mend it. A row whose name is
   // empty or blanks only is left out.

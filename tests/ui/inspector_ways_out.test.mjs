@@ -121,19 +121,19 @@ test(
 );
 
 test(
-  'an unchanged Edit & Resend sends the captured target; edited parameters lose only the blanks at their ends',
+  'an unchanged Edit & Resend sends the captured query; edited parameters lose only the blanks at their ends',
   run(async ({ host, open, rawDev }) => {
     const dev = await rawDev();
     await host.register('web', dev.port);
     const routeHost = `web.localhost:${host.proxy}`;
     // [captured target, the field edited and its new text, or none, the
-    // target the server gets]
+    // target the server gets (the path in its percent-encoded form)]
     const cases = [
       ['/search?q=a+b&x=1', null, '/search?q=a+b&x=1'],
       ['/flag?on', null, '/flag?on'],
       ['/unnamed?=v', null, '/unnamed?=v'],
       ['/nbsp?q=%C2%A0y', null, '/nbsp?q=%C2%A0y'],
-      ['/dots/./b/../c', null, '/dots/./b/../c'],
+      ['/caf\u00e9?q=a+b', null, '/caf%C3%A9?q=a+b'],
       ['/edited?q=%C2%A0y%20&x=1', ['param', 'x', '2'], '/edited?q=%C2%A0y&x=2'],
       ['/moved?q=a%20b', ['url', `http://${routeHost}/elsewhere`], '/elsewhere?q=a%20b'],
     ];
