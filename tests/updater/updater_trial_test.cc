@@ -323,6 +323,20 @@ TEST_F(Trial, AProgramThatStopsItsKeeperIsRefusedInTime) {
   }
 }
 
+// What the keeper could not end within its bound refuses the release, even
+// though the program itself passed its check.
+TEST_F(Trial, WhatTheKeeperCannotEndInItsBoundRefusesTheRelease) {
+  app::TrialSettings settings{std::chrono::seconds(10)};
+  settings.end_timeout = std::chrono::milliseconds(0);
+  auto tried = app::try_release_programs(tree({{"kestrav", program("2.0.0", "setsid")}}), "kestrav",
+                                         "2.0.0", settings);
+  EXPECT_EQ(tried ? "passed" : tried.error(),
+            "update archive's `kestrav` does not run here: it left processes running that its "
+            "keeper could not end");
+  // Past its bound the child is no longer the keeper's to end.
+  for (pid_t pid : recorded_pids(record_)) ::kill(pid, SIGKILL);
+}
+
 // When the application quits during a trial, the stop ends the program and
 // everything it started at once, and its temporary home goes.
 TEST_F(Trial, TheStopEndsItAndEverythingItStarted) {
