@@ -127,11 +127,10 @@ class Below {
       found_ = static_cast<pid_t*>(found);
     }
   }
-  bool usable() const { return seen_ != nullptr; }
-
   // Looks at every process, stops those below the keeper that run and
   // kills those that are stopped or were told to stop before: a stopped
   // process forks no more, and one with a signal pending finishes no fork.
+  // Without the memory for that, it kills its own children alone.
   void stop_then_kill() {
     ++look_;
     found_count_ = 0;
@@ -150,6 +149,12 @@ class Below {
           pid = pid * 10 + (*c - '0');
         }
         if (*c != '\0' || pid <= 0 || static_cast<size_t>(pid) >= size_ || pid == self_) continue;
+        if (seen_ == nullptr) {
+          pid_t parent = 0;
+          char state = 0;
+          if (read_stat(pid, &parent, &state) && parent == self_) ::kill(pid, SIGKILL);
+          continue;
+        }
         Seen& s = seen_[pid];
         if (s.look != look_ - 1) s.told_stop = false;  // a new process under an old pid
         if (!read_stat(pid, &s.parent, &s.state)) continue;
@@ -238,7 +243,7 @@ bool end_everything(pid_t program, int* status, int64_t bound_ms) {
       break;
     }
     if (now_ms() >= deadline) return false;
-    if (below.usable()) below.stop_then_kill();
+    below.stop_then_kill();
     if (!collected) {
       timespec pause{0, 1'000'000};
       ::nanosleep(&pause, nullptr);
