@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -22,7 +25,9 @@ namespace {
 
 // What the keeper says once it is done.
 struct Report {
-  enum Kind : int32_t { kEnded = 1, kNotStarted = 2 };
+  // kLeftRunning: the program ended, but not everything below the keeper
+  // did within the bound.
+  enum Kind : int32_t { kEnded = 1, kNotStarted = 2, kLeftRunning = 3 };
   int32_t kind = 0;
   int32_t value = 0;  // the program's wait status, or the errno of its start
 };
@@ -36,9 +41,9 @@ constexpr int kFirstFree = 7;
 // Without a process descriptor to wait on, how often the program is looked
 // at, in milliseconds.
 constexpr int kTickMs = 20;
-// Rounds, 1 ms apart, in which nothing below the keeper ended, after which
-// it stops killing: 10 seconds at the least.
-constexpr int kGiveUpRounds = 10'000;
+// How much longer than its bound for ending everything the keeper may take
+// to say so.
+constexpr std::chrono::seconds kReportGrace{2};
 
 // Everything from here to the end of the keeper runs in the child of a fork
 // of a process with many threads: system calls only, nothing allocated.
@@ -54,8 +59,9 @@ void write_all(int fd, const void* data, size_t size) {
   }
 }
 
-// The parent of process `pid`, from /proc/<pid>/stat; -1 when it is gone.
-pid_t parent_of(pid_t pid) {
+// What /proc/<pid>/stat says of process `pid`: its parent and its state
+// letter. False when it is gone.
+bool read_stat(pid_t pid, pid_t* parent, char* state) {
   char path[48] = "/proc/";
   char digits[16];
   int n = 0;
@@ -65,53 +71,164 @@ pid_t parent_of(pid_t pid) {
   const char tail[] = "/stat";
   for (char c : tail) path[at++] = c;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   char stat[512];
   ssize_t got = ::read(fd, stat, sizeof stat - 1);
   ::close(fd);
-  if (got <= 0) return -1;
+  if (got <= 0) return false;
   // "<pid> (<name>) <state> <ppid> ...": the name may hold anything.
   ssize_t close_paren = got - 1;
   while (close_paren >= 0 && stat[close_paren] != ')') --close_paren;
   ssize_t i = close_paren + 4;  // past ") S "
-  if (close_paren < 0 || i >= got) return -1;
-  pid_t parent = 0;
-  for (; i < got && stat[i] >= '0' && stat[i] <= '9'; ++i) parent = parent * 10 + (stat[i] - '0');
-  return parent;
+  if (close_paren < 0 || i >= got) return false;
+  *state = stat[close_paren + 2];
+  pid_t ppid = 0;
+  for (; i < got && stat[i] >= '0' && stat[i] <= '9'; ++i) ppid = ppid * 10 + (stat[i] - '0');
+  *parent = ppid;
+  return true;
 }
 
-// Kills every child of this process.
-void kill_children(pid_t self) {
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(dirent64) char buf[4096];
-  for (;;) {
-    ssize_t n = ::getdents64(dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
-      off += entry->d_reclen;
-      pid_t pid = 0;
-      const char* c = entry->d_name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0' || pid <= 0 || parent_of(pid) != self) continue;
-      ::kill(pid, SIGKILL);
+// What one look at /proc found of a process.
+struct Seen {
+  pid_t parent;
+  uint32_t look;    // the look that found it
+  uint32_t judged;  // the look in which `below` was settled
+  char state;
+  bool below;      // a descendant of the keeper
+  bool told_stop;  // sent SIGSTOP in an earlier look
+};
+
+// Every process below the keeper, however deep: a process that keeps
+// forking can hand new children down faster than killing its parents one
+// generation at a time reaches them. Indexed by pid, in memory mapped
+// once (nothing is allocated after the fork).
+class Below {
+ public:
+  explicit Below(pid_t self) : self_(self) {
+    long most = 4'194'304;
+    int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[24];
+      ssize_t got = ::read(fd, text, sizeof text - 1);
+      ::close(fd);
+      long read_max = 0;
+      for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+        read_max = read_max * 10 + (text[i] - '0');
+      }
+      if (read_max > 0 && read_max <= most) most = read_max;
+    }
+    size_ = static_cast<size_t>(most) + 1;
+    void* seen = ::mmap(nullptr, size_ * sizeof(Seen), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* found = ::mmap(nullptr, size_ * sizeof(pid_t), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (seen != MAP_FAILED && found != MAP_FAILED) {
+      seen_ = static_cast<Seen*>(seen);
+      found_ = static_cast<pid_t*>(found);
     }
   }
-  ::close(dir);
+  // Looks at every process, stops those below the keeper that run and
+  // kills those that are stopped or were told to stop before: a stopped
+  // process forks no more, and one with a signal pending finishes no fork.
+  // Without the memory for that, it kills its own children alone.
+  void stop_then_kill() {
+    ++look_;
+    found_count_ = 0;
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(dirent64) char buf[4096];
+    for (;;) {
+      ssize_t n = ::getdents64(dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+        off += entry->d_reclen;
+        pid_t pid = 0;
+        const char* c = entry->d_name;
+        for (; *c >= '0' && *c <= '9' && pid < static_cast<pid_t>(size_); ++c) {
+          pid = pid * 10 + (*c - '0');
+        }
+        if (*c != '\0' || pid <= 0 || static_cast<size_t>(pid) >= size_ || pid == self_) continue;
+        if (seen_ == nullptr) {
+          pid_t parent = 0;
+          char state = 0;
+          if (read_stat(pid, &parent, &state) && parent == self_) ::kill(pid, SIGKILL);
+          continue;
+        }
+        Seen& s = seen_[pid];
+        if (s.look != look_ - 1) s.told_stop = false;  // a new process under an old pid
+        if (!read_stat(pid, &s.parent, &s.state)) continue;
+        s.look = look_;
+        found_[found_count_++] = pid;
+      }
+    }
+    ::close(dir);
+    for (size_t i = 0; i < found_count_; ++i) {
+      const pid_t pid = found_[i];
+      Seen& s = seen_[pid];
+      if (!is_below(pid)) continue;
+      if (s.state == 'Z' || s.state == 'X') continue;
+      if (s.state == 'T' || s.state == 't' || s.told_stop) {
+        ::kill(pid, SIGKILL);
+      } else {
+        ::kill(pid, SIGSTOP);
+        s.told_stop = true;
+      }
+    }
+  }
+
+ private:
+  // Whether `pid`, found in this look, is below the keeper: its line of
+  // parents, as this look found them, leads to the keeper. What is settled
+  // on the way is kept for the others.
+  bool is_below(pid_t pid) {
+    bool below = false;
+    pid_t at = pid;
+    for (size_t steps = 0; steps < size_; ++steps) {
+      if (at == self_) {
+        below = true;
+        break;
+      }
+      if (at <= 0 || static_cast<size_t>(at) >= size_ || seen_[at].look != look_) break;
+      if (seen_[at].judged == look_) {
+        below = seen_[at].below;
+        break;
+      }
+      at = seen_[at].parent;
+    }
+    for (at = pid; at > 0 && at != self_ && static_cast<size_t>(at) < size_ &&
+                   seen_[at].look == look_ && seen_[at].judged != look_;
+         at = seen_[at].parent) {
+      seen_[at].judged = look_;
+      seen_[at].below = below;
+    }
+    return below;
+  }
+
+  pid_t self_;
+  size_t size_ = 0;
+  Seen* seen_ = nullptr;
+  pid_t* found_ = nullptr;
+  size_t found_count_ = 0;
+  uint32_t look_ = 1;
+};
+
+int64_t now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // Ends the program's process group and everything below this process, and
 // collects it all; the program's wait status when it is collected here.
-// Gives up when for kGiveUpRounds rounds nothing more could be collected
-// (children that /proc does not show, as where it is another pid
-// namespace's), so that the trial still ends.
-void end_everything(pid_t program, int* status) {
-  const pid_t self = ::getpid();
+// False when something below was still left after `bound_ms` (a process
+// that /proc does not show, as where it is another pid namespace's, or
+// one that keeps being started again), so that the trial still ends.
+bool end_everything(pid_t program, int* status, int64_t bound_ms) {
+  const int64_t deadline = now_ms() + bound_ms;
+  Below below(::getpid());
   ::kill(-program, SIGKILL);
-  for (int idle = 0; idle < kGiveUpRounds;) {
-    // A child killed here hands its own children to this process.
-    kill_children(self);
+  for (;;) {
     bool collected = false;
     for (;;) {
       int st = 0;
@@ -122,10 +239,11 @@ void end_everything(pid_t program, int* status) {
         continue;
       }
       if (pid < 0 && errno == EINTR) continue;
-      if (pid < 0) return;  // ECHILD: nothing left below
+      if (pid < 0) return true;  // ECHILD: nothing left below
       break;
     }
-    idle = collected ? 0 : idle + 1;
+    if (now_ms() >= deadline) return false;
+    below.stop_then_kill();
     if (!collected) {
       timespec pause{0, 1'000'000};
       ::nanosleep(&pause, nullptr);
@@ -150,7 +268,8 @@ void end_everything(pid_t program, int* status) {
   ::_exit(127);
 }
 
-[[noreturn]] void keep(char* const* argv, char* const* envp, const int (&fds)[4]) {
+[[noreturn]] void keep(char* const* argv, char* const* envp, const int (&fds)[4],
+                       int64_t end_bound_ms) {
   // Only SIGKILL ends the keeper before its work is done.
   sigset_t all;
   sigfillset(&all);
@@ -191,7 +310,7 @@ void end_everything(pid_t program, int* status) {
   }
   int status = 0;
   if (got == static_cast<ssize_t>(sizeof start_errno)) {
-    end_everything(program, &status);
+    end_everything(program, &status, end_bound_ms);
     report.value = start_errno;
     write_all(kReport, &report, sizeof report);
     ::_exit(0);
@@ -209,8 +328,8 @@ void end_everything(pid_t program, int* status) {
       break;
     }
   }
-  end_everything(program, &status);
-  report = {Report::kEnded, status};
+  const bool all_ended = end_everything(program, &status, end_bound_ms);
+  report = {all_ended ? Report::kEnded : Report::kLeftRunning, status};
   write_all(kReport, &report, sizeof report);
   ::_exit(0);
 }
@@ -218,7 +337,8 @@ void end_everything(pid_t program, int* status) {
 }  // namespace
 
 tl::expected<KeptProgram, std::string> KeptProgram::start(const std::vector<std::string>& argv,
-                                                          const std::vector<std::string>& env) {
+                                                          const std::vector<std::string>& env,
+                                                          std::chrono::milliseconds end_bound) {
   if (argv.empty()) return tl::unexpected(platform::os_error_text(EINVAL));
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -243,7 +363,8 @@ tl::expected<KeptProgram, std::string> KeptProgram::start(const std::vector<std:
   const int fds[4] = {ends[0].get(), ends[1].get(), ends[2].get(), ends[3].get()};
   kept.keeper_ = ::fork();
   if (kept.keeper_ < 0) return tl::unexpected(platform::last_os_error());
-  if (kept.keeper_ == 0) keep(args.data(), envp.data(), fds);
+  if (kept.keeper_ == 0) keep(args.data(), envp.data(), fds, end_bound.count());
+  kept.end_bound_ = end_bound;
   return kept;
 }
 
@@ -253,7 +374,9 @@ KeptProgram::KeptProgram(KeptProgram&& other) noexcept
       error_(std::move(other.error_)),
       control_(std::move(other.control_)),
       report_(std::move(other.report_)),
-      finished_(std::exchange(other.finished_, true)) {}
+      end_bound_(other.end_bound_),
+      finished_(std::exchange(other.finished_, true)),
+      not_started_(other.not_started_) {}
 
 KeptProgram::~KeptProgram() {
   if (keeper_ > 0 && !finished_) {
@@ -262,18 +385,45 @@ KeptProgram::~KeptProgram() {
   }
 }
 
+void KeptProgram::end() {
+  control_.reset();
+  // A keeper that the program stopped (SIGSTOP) goes on with its work.
+  if (keeper_ > 0 && !finished_) ::kill(keeper_, SIGCONT);
+}
+
 tl::expected<int, std::string> KeptProgram::finish() {
   Report report;
-  ssize_t got;
-  while ((got = ::read(report_.get(), &report, sizeof report)) < 0 && errno == EINTR) {
+  ssize_t got = -1;
+  // The keeper reports within its bound for ending everything; one that
+  // does not (stopped again, or traced) is killed, so that nothing waits
+  // for it for ever.
+  pollfd ended{report_.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + end_bound_ + kReportGrace;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = ::poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) {
+      while ((got = ::read(report_.get(), &report, sizeof report)) < 0 && errno == EINTR) {
+      }
+    }
+    break;
   }
+  const bool killed = got < 0;
+  if (killed) ::kill(keeper_, SIGKILL);
   finished_ = true;
   auto keeper = platform::wait_child(keeper_);
+  if (killed) return tl::unexpected(std::string("its keeper did not end in time and was killed"));
   if (got == static_cast<ssize_t>(sizeof report) && report.kind == Report::kEnded) {
     return report.value;
   }
   if (got == static_cast<ssize_t>(sizeof report) && report.kind == Report::kNotStarted) {
+    not_started_ = true;
     return tl::unexpected(platform::os_error_text(report.value));
+  }
+  if (got == static_cast<ssize_t>(sizeof report) && report.kind == Report::kLeftRunning) {
+    return tl::unexpected(std::string("it left processes running that its keeper could not end"));
   }
   return tl::unexpected("its keeper ended with " +
                         (keeper ? platform::describe_wait_status(*keeper) : keeper.error()));

@@ -88,6 +88,8 @@ std::vector<std::string> trial_environment(const std::string& home) {
 struct Outcome {
   bool timed_out = false;
   bool stopped = false;
+  // Why the keeper could not say how it ended, or not end all it started.
+  std::optional<std::string> unended;
   int wait_status = 0;
   std::string out, err;  // the first bytes of each stream
 };
@@ -114,7 +116,7 @@ tl::expected<Outcome, std::string> run_bounded(const std::vector<std::string>& a
                                                const std::vector<std::string>& env,
                                                const TrialSettings& settings,
                                                const UpdateStop* stop) {
-  auto kept = KeptProgram::start(argv, env);
+  auto kept = KeptProgram::start(argv, env, settings.end_timeout);
   if (!kept) return tl::unexpected(kept.error());
   ::fcntl(kept->output().get(), F_SETFL, O_NONBLOCK);
   ::fcntl(kept->error().get(), F_SETFL, O_NONBLOCK);
@@ -148,8 +150,12 @@ tl::expected<Outcome, std::string> run_bounded(const std::vector<std::string>& a
   }
   kept->end();
   auto status = kept->finish();
-  if (!status) return tl::unexpected(status.error());
-  outcome.wait_status = *status;
+  if (!status && kept->not_started()) return tl::unexpected(status.error());
+  if (status) {
+    outcome.wait_status = *status;
+  } else {
+    outcome.unended = status.error();
+  }
   if (out_open) drain(kept->output(), outcome.out, settings.max_output);
   if (err_open) drain(kept->error(), outcome.err, settings.max_output);
   return outcome;
@@ -222,6 +228,7 @@ tl::expected<void, std::string> try_program(const std::string& tree, const Progr
   auto ran = run_bounded(argv, env, settings, stop);
   if (!ran) return refuse(program.name, start_failure(path, ran.error()));
   if (ran->stopped) return tl::unexpected(std::string(kUpdateStopped));
+  if (ran->unended) return refuse(program.name, logging::printable(*ran->unended));
   if (ran->timed_out) {
     return refuse(program.name, "it did not end within " + duration_text(settings.timeout));
   }

@@ -29,6 +29,8 @@ struct TrialSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   /// The bytes kept of each of its output streams.
   size_t max_output = 2048;
+  /// How long ending what a program started may take once it has ended.
+  std::chrono::milliseconds end_timeout{std::chrono::seconds(10)};
 };
 
 /// Runs the unpacked release `tree`'s program `executable` (a file name) in
@@ -41,7 +43,9 @@ struct TrialSettings {
 /// `<name>` does not run here: <why>" or "update archive's
 /// `kestrav-desktop.so` does not load here: <why>", where <why> is "cannot
 /// start it: <OS error>" (naming the program's loader when that is missing),
-/// "it did not end within <duration>", how it ended ("exit status: 1",
+/// "it did not end within <duration>", "it left processes running that its
+/// keeper could not end" (or another failure of the keeper's, see
+/// updater_keeper.h), how it ended ("exit status: 1",
 /// "signal: 11 (SIGSEGV)") followed by ": <its standard error>" when it
 /// wrote any, or "it printed `<line>` instead of `<expected line>`"; its
 /// texts are in the log's printable form.

@@ -17,8 +17,16 @@
 // ends it by SIGSEGV at once; "hang" records "<pid> <its child's pid>" and
 // both wait forever; "silent" exits with 0 without a word; "wait", in check
 // mode, records "<pid> waiting" and goes on only once the file "<record
-// file>.go" exists.
+// file>.go" exists. In check mode, "stop keeper" stops its parent, the
+// trial's keeper, once (SIGSTOP), "kill keeper" kills it (SIGKILL), and
+// "stop keeper always" leaves a child
+// in a session of its own that stops it again every millisecond, recorded
+// as "stopper <pid>"; "fork loop" leaves a child in a session of its own
+// whose processes all fork without end, as the user nobody with at most
+// 200 processes when it runs as root (nothing otherwise), each ending by
+// itself after 30 seconds.
 #include <dlfcn.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +34,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,6 +81,47 @@ void leave_behind(const std::string& record, bool daemon) {
   std::ofstream(record, std::ios::app) << "left " << left << "\n" << std::flush;
 }
 
+// Stops the keeper, this process's parent, once or, from a child in a
+// session of its own, every millisecond for 30 seconds.
+void stop_keeper(const std::string& record, bool always) {
+  const pid_t keeper = ::getppid();
+  std::ofstream(record, std::ios::app) << "keeper " << keeper << "\n" << std::flush;
+  if (!always) {
+    ::kill(keeper, SIGSTOP);
+    return;
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    for (const time_t until = ::time(nullptr) + 30; ::time(nullptr) < until;) {
+      ::kill(keeper, SIGSTOP);
+      ::usleep(1000);
+    }
+    ::_exit(0);
+  }
+  std::ofstream(record, std::ios::app) << "stopper " << child << "\n" << std::flush;
+  ::usleep(50'000);
+}
+
+// Leaves a child in a session of its own whose processes all fork without
+// end: each one killed hands its children on to be killed in turn. Bounded
+// by the process limit of the user nobody, and in time.
+void fork_loop(const std::string& record) {
+  if (::geteuid() != 0) return;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const rlimit few{200, 200};
+    if (::setrlimit(RLIMIT_NPROC, &few) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(1);
+    }
+    for (const time_t until = ::time(nullptr) + 30; ::time(nullptr) < until;) (void)::fork();
+    ::_exit(0);
+  }
+  std::ofstream(record, std::ios::app) << "left " << child << "\n" << std::flush;
+}
+
 int check_mode(const std::string& version) {
   std::error_code ec;
   const auto module =
@@ -110,6 +160,9 @@ int main(int argc, char** argv) {
   }
   if (has_word(behaviour, "setsid") && checking) leave_behind(record, false);
   if (has_word(behaviour, "daemon") && checking) leave_behind(record, true);
+  if (has_word(behaviour, "stop") && checking) stop_keeper(record, has_word(behaviour, "always"));
+  if (has_word(behaviour, "kill") && checking) ::kill(::getppid(), SIGKILL);
+  if (has_word(behaviour, "fork") && checking) fork_loop(record);
   if (has_word(behaviour, "crash")) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -47,6 +48,29 @@ void expect_gone(const std::vector<pid_t>& pids, const std::string& what) {
     ADD_FAILURE() << what << ": process " << pid << " outlived the trial";
     ::kill(pid, SIGKILL);
   }
+}
+
+// The processes that run a program of `tree`.
+std::vector<pid_t> running_from(const std::string& tree) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::string exe = fs::read_symlink(it->path() / "exe", link_ec).string();
+    if (!link_ec && exe.starts_with(tree + "/")) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// The pid that `record` holds after `word`, 0 when none.
+pid_t recorded_after(const std::string& record, const std::string& word) {
+  std::istringstream lines(fs::exists(record) ? read_file(record) : "");
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(word + " ")) return std::stoi(line.substr(word.size() + 1));
+  }
+  return 0;
 }
 
 // The programs of an unpacked release are tried as this machine will run
@@ -208,7 +232,8 @@ TEST_F(Trial, AProgramThatHangsIsEndedWithWhatItStartedAtTheBound) {
 // Nothing the programs start outlives the trial, whether it passes or not:
 // not a child in a session of its own, nor a daemon whose parent has
 // ended, the launcher's as well as the application's, nor what a program
-// that crashes or hangs leaves.
+// that crashes or hangs leaves, nor processes that all fork without end
+// (as root, where the program can bound them by another user's limit).
 TEST_F(Trial, NothingTheProgramsStartOutlivesIt) {
   const std::string runs = program("2.0.0");
   struct Case {
@@ -225,17 +250,91 @@ TEST_F(Trial, NothingTheProgramsStartOutlivesIt) {
        2},
       {"a program that crashes", {{"kestrav", program("2.0.0", "setsid crash")}}, false, 1},
       {"a program that hangs", {{"kestrav", program("2.0.0", "setsid daemon hang")}}, false, 4},
+      {"a fork loop",
+       {{"kestrav", program("2.0.0", "fork loop")}},
+       true,
+       ::geteuid() == 0 ? 1u : 0u},
   };
   for (const auto& c : cases) {
     fs::remove(record_);
-    auto tried = app::try_release_programs(tree(c.files), "kestrav", "2.0.0",
-                                           {std::chrono::milliseconds(1000)});
+    const std::string dir = tree(c.files);
+    const auto started = std::chrono::steady_clock::now();
+    auto tried =
+        app::try_release_programs(dir, "kestrav", "2.0.0", {std::chrono::milliseconds(1000)});
     EXPECT_EQ(static_cast<bool>(tried), c.passes)
         << c.what << ": " << (tried ? "passed" : tried.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
     const auto pids = recorded_pids(record_);
     EXPECT_EQ(pids.size(), c.processes) << c.what;
     expect_gone(pids, c.what);
+    expect_gone(running_from(dir), c.what);
   }
+}
+
+// A program that stops its keeper (SIGSTOP) is refused, within a bound:
+// the keeper, let go on, ends what it left, and one that is stopped again
+// and again is killed rather than waited for. So is one that kills its
+// keeper, whose child then escapes (updater_keeper.h). Each program prints
+// the right line and exits 0, yet nothing counts it as passed.
+TEST_F(Trial, AProgramThatStopsItsKeeperIsRefusedInTime) {
+  struct Case {
+    const char* what;
+    std::string behaviour;
+    std::string error_starts;
+    bool nothing_left;  // the keeper ended all; else it was killed
+  } cases[] = {
+      {"stopped once", "setsid stop keeper",
+       "update archive's `kestrav` does not run here: it did not end within 300 ms", true},
+      {"stopped again and again", "stop keeper always",
+       "update archive's `kestrav` does not run here: ", false},
+      {"killed", "setsid kill keeper",
+       "update archive's `kestrav` does not run here: its keeper ended with signal: 9 (SIGKILL)",
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record_);
+    const std::string dir = tree({{"kestrav", program("2.0.0", c.behaviour)}});
+    std::atomic<bool> done{false};
+    tl::expected<void, std::string> tried;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread trial([&] {
+      app::TrialSettings settings{std::chrono::milliseconds(300)};
+      settings.end_timeout = std::chrono::milliseconds(1000);
+      tried = app::try_release_programs(dir, "kestrav", "2.0.0", settings);
+      done = true;
+    });
+    const bool ended = eventually([&] { return done.load(); }, 15s);
+    // However it went, the test leaves nothing stopped or running.
+    if (pid_t stopper = recorded_after(record_, "stopper")) ::kill(stopper, SIGKILL);
+    if (!ended) {
+      ADD_FAILURE() << c.what << ": the trial waits for its stopped keeper";
+      if (pid_t keeper = recorded_after(record_, "keeper")) ::kill(keeper, SIGCONT);
+    }
+    trial.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << c.what;
+    ASSERT_FALSE(tried) << c.what;
+    EXPECT_TRUE(tried.error().starts_with(c.error_starts)) << c.what << ": " << tried.error();
+    if (c.nothing_left) {
+      ASSERT_EQ(recorded_pids(record_).size(), 1u) << c.what << ": " << read_file(record_);
+      expect_gone(recorded_pids(record_), c.what);
+    }
+    for (pid_t pid : running_from(dir)) ::kill(pid, SIGKILL);
+    for (pid_t pid : recorded_pids(record_)) ::kill(pid, SIGKILL);
+  }
+}
+
+// What the keeper could not end within its bound refuses the release, even
+// though the program itself passed its check.
+TEST_F(Trial, WhatTheKeeperCannotEndInItsBoundRefusesTheRelease) {
+  app::TrialSettings settings{std::chrono::seconds(10)};
+  settings.end_timeout = std::chrono::milliseconds(0);
+  auto tried = app::try_release_programs(tree({{"kestrav", program("2.0.0", "setsid")}}), "kestrav",
+                                         "2.0.0", settings);
+  EXPECT_EQ(tried ? "passed" : tried.error(),
+            "update archive's `kestrav` does not run here: it left processes running that its "
+            "keeper could not end");
+  // Past its bound the child is no longer the keeper's to end.
+  for (pid_t pid : recorded_pids(record_)) ::kill(pid, SIGKILL);
 }
 
 // When the application quits during a trial, the stop ends the program and
