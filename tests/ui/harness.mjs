@@ -132,15 +132,26 @@ export async function startHost({ signedOut = false, replayTimeoutMs } = {}) {
         socket.on('close', () => resolve(Buffer.concat(chunks).toString('latin1')));
       });
     },
-    /// One request through the real proxy to the route `name`.
-    proxied(name, { method = 'GET', path: target = '/', headers = {}, body } = {}) {
-      return request({
+    /// One request through the real proxy to the route `name`; the answer
+    /// once the log holds a record newer than any before it. The proxy
+    /// records an exchange after both its sides have ended, which can be
+    /// after the client has read the whole answer: without the wait, one
+    /// request's record could come after the next one's.
+    async proxied(name, { method = 'GET', path: target = '/', headers = {}, body } = {}) {
+      const before = await hostCall('GET', '/__kestrav/newest-recorded');
+      const answer = await request({
         port: address.proxy,
         method,
         path: target,
         headers: { host: `${name}.localhost:${address.proxy}`, ...headers },
         body,
       });
+      const deadline = Date.now() + 10_000;
+      while ((await hostCall('GET', '/__kestrav/newest-recorded')) <= before) {
+        if (Date.now() > deadline) throw new Error(`nothing was recorded for ${method} ${target}`);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+      return answer;
     },
     async close() {
       child.stdin.end();

@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -346,6 +347,14 @@ class Host {
     }
     if (request.method == "GET" && path == "/__kestrav/record") {
       return http_response(200, "application/json", record_->to_json().dump());
+    }
+    if (request.method == "GET" && path == "/__kestrav/newest-recorded") {
+      // The highest number among the log's entries (0 when it is empty).
+      uint64_t newest = 0;
+      for (const auto& entry : env_.ctx.traffic->entries.lock()->queue) {
+        newest = std::max(newest, entry.meta.seq);
+      }
+      return http_response(200, "application/json", std::to_string(newest));
     }
     if (request.method == "POST" && path == "/__kestrav/proxy-report") {
       auto body = json::parse(request.body, nullptr, false);
