@@ -162,7 +162,13 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
       if (!b.spilled) readback = {};  // back on the memory path
       continue;
     }
-    if (b.close_after_file || !b.open) break;
+    if (b.close_after_file) break;
+    if (!b.open) {
+      // What the relay sent is written; a stream whose session ended before
+      // its Close was cut short, and its local side sees a reset.
+      if (b.cut) abort_stream(*s, *st);
+      break;
+    }
     co_await b.wake.async_wait(as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (is_cancelled(state)) break;

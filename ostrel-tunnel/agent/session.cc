@@ -135,7 +135,9 @@ asio::awaitable<void> drain_then_close(std::shared_ptr<Session> s) {
 void teardown(const std::shared_ptr<Session>& s) {
   s->writer_tx.reset();
   // Closing every stream's backlog lets each relay-to-local pump write what
-  // it holds and then shut its local write direction.
+  // it holds and then end its local write direction: cleanly after the
+  // relay's Close, with a reset when the stream's data was cut.
+  for (auto& [id, entry] : s->table) entry.stream->backlog.cut_input();
   auto table = std::move(s->table);
   s->table.clear();
   table.clear();

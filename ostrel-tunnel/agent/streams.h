@@ -76,6 +76,7 @@ struct Backlog {
   bool spilled = false;                       // what comes next goes to the file
   bool close_after_file = false;              // the relay's Close, behind the file's bytes
   bool open = true;                           // false once nothing more can come
+  bool cut = false;                           // nothing more came for want of the session
   asio::steady_timer wake;                    // cancelled to wake the pump
 
   std::optional<sh::Frame> try_take() {
@@ -88,6 +89,11 @@ struct Backlog {
   void close_input() {
     open = false;
     notify();
+  }
+  // The session ended before the relay's Close: the stream's data was cut.
+  void cut_input() {
+    cut = true;
+    close_input();
   }
   // Drops all it holds; the file goes, and its room with it.
   void discard() {

@@ -356,5 +356,51 @@ TEST_F(StreamTest, StreamsEndWithTheirSession) {
   }
 }
 
+// A session that ends while a stream's relay side is still sending: what
+// the stream holds reaches the local side, and then a reset, since the rest
+// never comes; a stream whose relay side had ended with Close ends cleanly.
+TEST_F(StreamTest, AStreamCutByItsSessionsEndEndsWithAReset) {
+  struct Case {
+    const char* name;
+    bool by_stop;
+    bool closed;  // the relay sent Close before the session ended
+  };
+  const Case cases[] = {
+      {"relay gone mid-stream", false, false},
+      {"stop mid-stream", true, false},
+      {"relay gone after Close", false, true},
+      {"stop after Close", true, true},
+  };
+  // Less than any receive buffer takes: all of it reaches the local side
+  // before the reset.
+  const std::string bytes(16 * 1024, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay relay(pki);
+    LocalServer sink(LocalMode::sink);
+    auto conn = connect(relay, sink.endpoint());
+    ASSERT_TRUE(conn);
+    relay.thread().run([&]() -> asio::awaitable<void> {
+      auto s = co_await conn->open(1);
+      co_await s->write(bytes);
+      if (c.closed) co_await s->close();
+      // The Pong comes after the agent has taken every frame before the Ping.
+      sh::Frame ping = sh::Ping{};
+      co_await conn->send(std::move(ping));
+    }());
+    ASSERT_TRUE(eventually([&] { return has(conn, 9, 0); }, 5s)) << "no Pong";
+    if (c.by_stop) {
+      expect_prompt_stop(std::move(agent_));
+    } else {
+      conn->drop();
+    }
+    ASSERT_TRUE(eventually([&] { return sink.ended() == 1; }, 5s));
+    EXPECT_EQ(sink.bytes_received(), bytes.size()) << "what the stream held was not written";
+    EXPECT_EQ(sink.clean_ends(), c.closed ? 1u : 0u);
+    EXPECT_EQ(sink.reset_ends(), c.closed ? 0u : 1u);
+    if (!c.by_stop) expect_prompt_stop(std::move(agent_));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_tunnel_test
