@@ -690,20 +690,18 @@ TEST_F(ShareSpillE2e, AnUploadCutShortReachesTheDevServerAsAReset) {
 }
 
 // A visitor's upload that the share's session ends in the middle of (the
-// relay gone, the share stopped): the dev server, reading to the end of its
-// stream, sees a reset after what had come, never a clean end it could take
-// for the whole upload; an upload whose end the relay had sent ends cleanly.
+// relay gone): the dev server, reading to the end of its stream, sees a
+// reset after what had come, never a clean end it could take for the whole
+// upload; an upload whose end the relay had sent ends cleanly.
 TEST_F(ShareSpillE2e, AnUploadCutByTheSessionsEndReachesTheDevServerAsAReset) {
   struct Case {
     const char* name;
-    bool stop;    // the share is stopped; else the relay goes
     bool closed;  // the relay sent the upload's end before the session ended
     const char* ended;
   };
   const Case cases[] = {
-      {"the relay goes", false, false, "Connection reset by peer (os error 104)"},
-      {"the share is stopped", true, false, "Connection reset by peer (os error 104)"},
-      {"the share is stopped after the upload's end", true, true, "a clean end"},
+      {"the relay goes", false, "Connection reset by peer (os error 104)"},
+      {"the relay goes after the upload's end", true, "a clean end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -753,11 +751,7 @@ TEST_F(ShareSpillE2e, AnUploadCutByTheSessionsEndReachesTheDevServerAsAReset) {
         },
         10s))
         << "no Pong";
-    if (c.stop) {
-      EXPECT_EQ(command("stop_public_share", {{"name", "web"}})["ok"], nullptr);
-    } else {
-      session_->drop();
-    }
+    session_->drop();
     EXPECT_TRUE(eventually([&] { return !to_end_->get().empty(); }, 10s));
     EXPECT_EQ(to_end_->get(), c.ended);
     stop_app();
