@@ -237,13 +237,19 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
 }  // namespace
 
 bool open_stream(const std::shared_ptr<Session>& s, uint64_t id) {
+  auto refuse = [&s](StreamRefusal why, const std::string& detail = {}) {
+    if (s->refused) s->refused(why, detail);
+    return false;
+  };
   auto st = std::make_shared<LocalStream>(s->ex, id);
-  if (s->live.size() >= s->max_streams) return false;
+  if (s->live.size() >= s->max_streams) return refuse(StreamRefusal::kStreams);
   if (s->slots) {
-    if (!s->slots->try_take()) return false;
+    if (!s->slots->try_take()) return refuse(StreamRefusal::kSlots);
     st->slot = s->slots;
   }
-  if (open_cloexec(st->socket, s->local.protocol())) return false;
+  if (auto ec = open_cloexec(st->socket, s->local.protocol())) {
+    return refuse(StreamRefusal::kSocket, sh::error_text(ec));
+  }
   // A live entry of this id is replaced, and the old stream told that
   // nothing more comes.
   s->table.insert_or_assign(id, StreamEntry(st));

@@ -145,6 +145,7 @@ struct Session {
         d(cfg.durations),
         max_streams(cfg.max_streams),
         slots(cfg.shared_slots),
+        refused(cfg.refused),
         spill(cfg.spill),
         stream_buffer(cfg.stream_buffer),
         session_buffer(cfg.session_buffer) {}
@@ -154,6 +155,7 @@ struct Session {
   Durations d;
   size_t max_streams;
   std::shared_ptr<StreamSlots> slots;
+  StreamReport refused;
   std::shared_ptr<SpillBudget> spill;
   size_t stream_buffer, session_buffer;
   size_t held = 0;  // what every stream holds in memory together
@@ -192,7 +194,8 @@ inline size_t cost_of(const sh::Frame& frame) {
 /// Opens stream `id` for the relay's Open: its entry, its backlog and its
 /// relay-to-local pump, which connects to the local address on its own.
 /// False, with nothing opened, when the stream is beyond what the session
-/// may hold or no socket can be had: the caller answers with Reset.
+/// may hold or no socket can be had (told to the session's `refused`): the
+/// caller answers with Reset.
 bool open_stream(const std::shared_ptr<Session>& s, uint64_t id);
 
 /// Tells the relay that stream `id` is reset; a closed writer queue is
