@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,6 +170,8 @@ struct Connection {
   void pass_reset(Direction& d);
   // Writing to the destination of `d` failed.
   void pass_broken_client(Direction& d);
+  // The connection is ended from outside while it forwards.
+  void pass_cut_request();
   void end_forwarding();
   void answer(uint16_t code, std::string_view reason, std::string_view body);
   void finish();
@@ -294,6 +297,7 @@ struct Engine::Loop {
       Connection* next = decltype(all)::next(c);
       if (c->listener.get() == &l) {
         if (record && c->state == Connection::State::kForwarding) {
+          c->pass_cut_request();
           c->end_forwarding();
         } else {
           c->finish();
@@ -741,6 +745,18 @@ void Connection::pass_reset(Direction& d) {
   // one that answers and closes without reading the whole request resets,
   // and its answer must still reach the client.)
   if (&d == &up) reset_on_close(upstream.fd.get());
+}
+
+void Connection::pass_cut_request() {
+  // A client whose reset has come but not been read yet, or whose bytes the
+  // server has not all been given, leaves the server a request cut short.
+  int error = 0, unread = 0;
+  socklen_t len = sizeof error;
+  const bool broke =
+      ::getsockopt(client.fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0;
+  const bool unsent = up.in_pipe > 0 || up.pending_at < up.pending.size() ||
+                      (::ioctl(client.fd.get(), FIONREAD, &unread) == 0 && unread > 0);
+  if (broke || unsent) pass_reset(up);
 }
 
 void Connection::pass_broken_client(Direction& d) {
