@@ -62,6 +62,18 @@ bool StreamSlots::try_take() {
   return false;
 }
 
+std::string_view describe(StreamRefusal why) {
+  switch (why) {
+    case StreamRefusal::kStreams:
+      return "the share's bound on streams at once is reached";
+    case StreamRefusal::kSlots:
+      return "the bound on streams at once of all shares is reached";
+    case StreamRefusal::kSocket:
+      return "no socket could be opened";
+  }
+  return "unknown";
+}
+
 std::string describe(const AgentState& state) {
   if (std::holds_alternative<Connecting>(state)) return "Connecting";
   if (auto* c = std::get_if<Connected>(&state)) return "Connected(" + c->url + ")";

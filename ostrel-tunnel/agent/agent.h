@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "agent/spill.h"
@@ -57,6 +59,23 @@ class StreamSlots {
   std::atomic<size_t> taken_{0};
 };
 
+/// Why the agent refused a stream that the relay opened (it answers with
+/// Reset, and no local connection is made).
+enum class StreamRefusal {
+  kStreams,  // the agent's bound on streams held at once (`max_streams`)
+  kSlots,    // every place shared with other agents (`shared_slots`) is taken
+  kSocket,   // no socket could be opened (most often, no descriptor left)
+};
+
+/// A few words for the cause: "the share's bound on streams at once is
+/// reached", ...
+std::string_view describe(StreamRefusal why);
+
+/// Tells the agent's user of a stream it refused: the cause and, for a
+/// socket that could not be opened, the error's text. Called on the
+/// agent's threads, under no lock of the agent's; it must not wait.
+using StreamReport = std::function<void(StreamRefusal why, const std::string& detail)>;
+
 struct AgentConfig {
   std::string server_name;             // the relay's TLS host name
   std::optional<std::string> ca_path;  // PEM trust anchors; none: compiled-in roots
@@ -73,6 +92,8 @@ struct AgentConfig {
   /// Places shared with other agents, taken for each stream besides the
   /// bound above; none: only that bound.
   std::shared_ptr<StreamSlots> shared_slots;
+  /// Told of every stream refused; none: refusals go untold.
+  StreamReport refused;
   /// Relay data held in memory for streams whose local side has not taken
   /// it yet (the protocol has no flow control, so the relay sends on
   /// regardless): at most `stream_buffer` bytes for a stream, and

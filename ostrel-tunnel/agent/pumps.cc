@@ -162,7 +162,13 @@ asio::awaitable<void> to_local_pump(std::shared_ptr<Task> task, std::shared_ptr<
       if (!b.spilled) readback = {};  // back on the memory path
       continue;
     }
-    if (b.close_after_file || !b.open) break;
+    if (b.close_after_file) break;
+    if (!b.open) {
+      // What the relay sent is written; a stream whose session ended before
+      // its Close was cut short, and its local side sees a reset.
+      if (b.cut) abort_stream(*s, *st);
+      break;
+    }
     co_await b.wake.async_wait(as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (is_cancelled(state)) break;
@@ -231,13 +237,19 @@ asio::awaitable<void> to_relay_pump(std::shared_ptr<Task> task, std::shared_ptr<
 }  // namespace
 
 bool open_stream(const std::shared_ptr<Session>& s, uint64_t id) {
+  auto refuse = [&s](StreamRefusal why, const std::string& detail = {}) {
+    if (s->refused) s->refused(why, detail);
+    return false;
+  };
   auto st = std::make_shared<LocalStream>(s->ex, id);
-  if (s->live.size() >= s->max_streams) return false;
+  if (s->live.size() >= s->max_streams) return refuse(StreamRefusal::kStreams);
   if (s->slots) {
-    if (!s->slots->try_take()) return false;
+    if (!s->slots->try_take()) return refuse(StreamRefusal::kSlots);
     st->slot = s->slots;
   }
-  if (open_cloexec(st->socket, s->local.protocol())) return false;
+  if (auto ec = open_cloexec(st->socket, s->local.protocol())) {
+    return refuse(StreamRefusal::kSocket, sh::error_text(ec));
+  }
   // A live entry of this id is replaced, and the old stream told that
   // nothing more comes.
   s->table.insert_or_assign(id, StreamEntry(st));

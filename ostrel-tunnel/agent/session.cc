@@ -135,10 +135,27 @@ asio::awaitable<void> drain_then_close(std::shared_ptr<Session> s) {
 void teardown(const std::shared_ptr<Session>& s) {
   s->writer_tx.reset();
   // Closing every stream's backlog lets each relay-to-local pump write what
-  // it holds and then shut its local write direction.
+  // it holds and then end its local write direction: cleanly after the
+  // relay's Close, with a reset when the stream's data was cut.
+  std::vector<std::shared_ptr<LocalStream>> cut;
+  for (auto& [id, entry] : s->table) {
+    entry.stream->backlog.cut_input();
+    cut.push_back(entry.stream);
+  }
   auto table = std::move(s->table);
   s->table.clear();
   table.clear();
+  // A cut stream that holds nothing for its local side (nothing in memory,
+  // no file ever) is reset now, before the session's end is known, so that
+  // whoever ends that side next finds the reset; the others write what they
+  // hold first.
+  for (auto& st : cut) {
+    if (st->held > 0 || st->backlog.file || st->backlog.close_after_file) continue;
+    abort_stream(*s, *st);
+    std::error_code ignored;
+    st->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    st->socket.close(ignored);
+  }
   s->heartbeat->cancel();
   s->writer->cancel();
   // With the writer gone nothing read locally can reach the relay.

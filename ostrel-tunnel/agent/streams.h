@@ -76,6 +76,7 @@ struct Backlog {
   bool spilled = false;                       // what comes next goes to the file
   bool close_after_file = false;              // the relay's Close, behind the file's bytes
   bool open = true;                           // false once nothing more can come
+  bool cut = false;                           // nothing more came for want of the session
   asio::steady_timer wake;                    // cancelled to wake the pump
 
   std::optional<sh::Frame> try_take() {
@@ -88,6 +89,11 @@ struct Backlog {
   void close_input() {
     open = false;
     notify();
+  }
+  // The session ended before the relay's Close: the stream's data was cut.
+  void cut_input() {
+    cut = true;
+    close_input();
   }
   // Drops all it holds; the file goes, and its room with it.
   void discard() {
@@ -139,6 +145,7 @@ struct Session {
         d(cfg.durations),
         max_streams(cfg.max_streams),
         slots(cfg.shared_slots),
+        refused(cfg.refused),
         spill(cfg.spill),
         stream_buffer(cfg.stream_buffer),
         session_buffer(cfg.session_buffer) {}
@@ -148,6 +155,7 @@ struct Session {
   Durations d;
   size_t max_streams;
   std::shared_ptr<StreamSlots> slots;
+  StreamReport refused;
   std::shared_ptr<SpillBudget> spill;
   size_t stream_buffer, session_buffer;
   size_t held = 0;  // what every stream holds in memory together
@@ -186,7 +194,8 @@ inline size_t cost_of(const sh::Frame& frame) {
 /// Opens stream `id` for the relay's Open: its entry, its backlog and its
 /// relay-to-local pump, which connects to the local address on its own.
 /// False, with nothing opened, when the stream is beyond what the session
-/// may hold or no socket can be had: the caller answers with Reset.
+/// may hold or no socket can be had (told to the session's `refused`): the
+/// caller answers with Reset.
 bool open_stream(const std::shared_ptr<Session>& s, uint64_t id);
 
 /// Tells the relay that stream `id` is reset; a closed writer queue is

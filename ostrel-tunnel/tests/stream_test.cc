@@ -1,6 +1,10 @@
 // Streams through the agent: local connections, half closes, resets, a
 // reused id, many large streams at once, and stops while streams are busy.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
+#include <mutex>
 
 #include "agent_harness.h"
 
@@ -163,6 +167,62 @@ TEST_F(StreamTest, StreamsBeyondTheBoundAreReset) {
   EXPECT_TRUE(eventually([&] { return has(conn, 5, 5, "five"); }));
   EXPECT_FALSE(has(conn, 7, 5));
   EXPECT_EQ(echo.connections(), 3u);
+}
+
+// Every stream refused is told with its cause, for the agent's user to log;
+// the streams held are not.
+TEST_F(StreamTest, ARefusedStreamIsToldWithItsCause) {
+  enum class Short { kStreams, kSlots, kDescriptors };
+  struct Case {
+    const char* name;
+    Short short_of;
+    std::pair<ag::StreamRefusal, std::string> told;
+  };
+  const Case cases[] = {
+      {"past the agent's bound", Short::kStreams, {ag::StreamRefusal::kStreams, ""}},
+      {"past the places shared with other agents", Short::kSlots, {ag::StreamRefusal::kSlots, ""}},
+      {"with no descriptor left",
+       Short::kDescriptors,
+       {ag::StreamRefusal::kSocket, "Too many open files (os error 24)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay relay(pki);
+    LocalServer echo(LocalMode::echo);
+    auto cfg = config(relay.endpoint(), echo.endpoint());
+    if (c.short_of == Short::kStreams) cfg.max_streams = 1;
+    if (c.short_of == Short::kSlots) cfg.shared_slots = std::make_shared<ag::StreamSlots>(1);
+    std::mutex mutex;
+    std::vector<std::pair<ag::StreamRefusal, std::string>> told;
+    cfg.refused = [&](ag::StreamRefusal why, const std::string& detail) {
+      std::lock_guard lock(mutex);
+      told.emplace_back(why, detail);
+    };
+    agent_ = start(cfg);
+    auto conn = relay.wait_session();
+    ASSERT_TRUE(conn);
+    relay.thread().run(conn->send(sh::Open{1}));
+    relay.thread().run(conn->send(sh::Data{1, sh::Bytes::copy_of("one")}));
+    ASSERT_TRUE(eventually([&] { return has(conn, 5, 1, "one"); }));
+    // Without a descriptor left: every number below the open-file limit is
+    // taken until the refusal has come.
+    rlimit was{};
+    std::vector<int> taken;
+    if (c.short_of == Short::kDescriptors) {
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+      rlimit low = was;
+      low.rlim_cur = 256;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    }
+    relay.thread().run(conn->send(sh::Open{2}));
+    EXPECT_TRUE(eventually([&] { return has(conn, 7, 2); }));
+    for (int fd : taken) ::close(fd);
+    if (c.short_of == Short::kDescriptors) ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_FALSE(has(conn, 7, 1));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector{c.told}));
+  }
 }
 
 // One stream of the big exchange: an HTTP request whose body the local
@@ -353,6 +413,52 @@ TEST_F(StreamTest, StreamsEndWithTheirSession) {
       EXPECT_TRUE(wait_state(agent_, "Disconnected(relay closed)"));
       expect_prompt_stop(std::move(agent_));
     }
+  }
+}
+
+// A session that ends while a stream's relay side is still sending: what
+// the stream holds reaches the local side, and then a reset, since the rest
+// never comes; a stream whose relay side had ended with Close ends cleanly.
+TEST_F(StreamTest, AStreamCutByItsSessionsEndEndsWithAReset) {
+  struct Case {
+    const char* name;
+    bool by_stop;
+    bool closed;  // the relay sent Close before the session ended
+  };
+  const Case cases[] = {
+      {"relay gone mid-stream", false, false},
+      {"stop mid-stream", true, false},
+      {"relay gone after Close", false, true},
+      {"stop after Close", true, true},
+  };
+  // Less than any receive buffer takes: all of it reaches the local side
+  // before the reset.
+  const std::string bytes(16 * 1024, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay relay(pki);
+    LocalServer sink(LocalMode::sink);
+    auto conn = connect(relay, sink.endpoint());
+    ASSERT_TRUE(conn);
+    relay.thread().run([&]() -> asio::awaitable<void> {
+      auto s = co_await conn->open(1);
+      co_await s->write(bytes);
+      if (c.closed) co_await s->close();
+      // The Pong comes after the agent has taken every frame before the Ping.
+      sh::Frame ping = sh::Ping{};
+      co_await conn->send(std::move(ping));
+    }());
+    ASSERT_TRUE(eventually([&] { return has(conn, 9, 0); }, 5s)) << "no Pong";
+    if (c.by_stop) {
+      expect_prompt_stop(std::move(agent_));
+    } else {
+      conn->drop();
+    }
+    ASSERT_TRUE(eventually([&] { return sink.ended() == 1; }, 5s));
+    EXPECT_EQ(sink.bytes_received(), bytes.size()) << "what the stream held was not written";
+    EXPECT_EQ(sink.clean_ends(), c.closed ? 1u : 0u);
+    EXPECT_EQ(sink.reset_ends(), c.closed ? 0u : 1u);
+    if (!c.by_stop) expect_prompt_stop(std::move(agent_));
   }
 }
 

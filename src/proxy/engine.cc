@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,10 @@ struct Connection {
   bool splice_in(Direction& d);
   // The source of `d` ended with an error rather than its end.
   void pass_reset(Direction& d);
+  // Writing to the destination of `d` failed.
+  void pass_broken_client(Direction& d);
+  // The connection is ended from outside while it forwards.
+  void pass_cut_request();
   void end_forwarding();
   void answer(uint16_t code, std::string_view reason, std::string_view body);
   void finish();
@@ -292,6 +297,7 @@ struct Engine::Loop {
       Connection* next = decltype(all)::next(c);
       if (c->listener.get() == &l) {
         if (record && c->state == Connection::State::kForwarding) {
+          c->pass_cut_request();
           c->end_forwarding();
         } else {
           c->finish();
@@ -670,6 +676,7 @@ bool Connection::flush(Direction& d) {
       watch_room(*d.to);
       return false;
     }
+    pass_broken_client(d);
     end_forwarding();
     return false;
   }
@@ -693,6 +700,7 @@ bool Connection::flush(Direction& d) {
       finish();
       return false;
     }
+    pass_broken_client(d);
     end_forwarding();
     return false;
   }
@@ -739,6 +747,25 @@ void Connection::pass_reset(Direction& d) {
   if (&d == &up) reset_on_close(upstream.fd.get());
 }
 
+void Connection::pass_cut_request() {
+  // A client whose reset has come but not been read yet, or whose bytes the
+  // server has not all been given, leaves the server a request cut short.
+  int error = 0, unread = 0;
+  socklen_t len = sizeof error;
+  const bool broke =
+      ::getsockopt(client.fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0;
+  const bool unsent = up.in_pipe > 0 || up.pending_at < up.pending.size() ||
+                      (::ioctl(client.fd.get(), FIONREAD, &unread) == 0 && unread > 0);
+  if (broke || unsent) pass_reset(up);
+}
+
+void Connection::pass_broken_client(Direction& d) {
+  // What the server sends cannot reach the client: the client's side broke
+  // (a reset), and with it the request, which the server must not take for
+  // a whole one.
+  if (&d == &down) pass_reset(up);
+}
+
 void Connection::pump(Direction& d) {
   for (;;) {
     if (!flush(d)) return;
@@ -767,7 +794,10 @@ void Connection::pump(Direction& d) {
     if (!d.capture.append(bytes)) d.counting = true;
     const bool drained = static_cast<size_t>(n) < kScratchBytes;
     ssize_t w = ::send(d.to->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (w < 0 && errno != EAGAIN && errno != EINTR) return end_forwarding();
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      pass_broken_client(d);
+      return end_forwarding();
+    }
     if (w < n) {
       // The rest waits for the destination; a drained source that has not
       // ended needs no read until it announces more.
@@ -778,12 +808,10 @@ void Connection::pump(Direction& d) {
       return;
     }
     if (drained) {
-      // A short read emptied the socket: the end has come when the peer had
-      // closed; otherwise new bytes announce themselves.
-      if (d.from->peer_closed) {
-        if (flush(d)) end_forwarding();
-        return;
-      }
+      // A short read emptied the socket. When the peer had closed, the next
+      // read says how: its end, or a reset that came behind these bytes;
+      // otherwise new bytes announce themselves.
+      if (d.from->peer_closed) continue;
       d.from->readable = false;
     }
   }

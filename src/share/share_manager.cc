@@ -128,6 +128,7 @@ size_t affordable_streams(uint64_t open_files) {
 ShareManager::ShareManager(ShareSettings settings, ForwarderStarter start_forwarder)
     : settings_(std::move(settings)), start_forwarder_(std::move(start_forwarder)) {
   const uint64_t files = settings_.open_files ? settings_.open_files : open_file_limit();
+  open_files_ = files;
   stream_slots_ = std::make_shared<ag::StreamSlots>(affordable_streams(files));
   logging::log(LogLevel::Info,
                fmt::format("kestrav share: {} public streams at most (open-file limit {})",
@@ -143,6 +144,7 @@ ShareManager::ShareManager(ShareSettings settings, ForwarderStarter start_forwar
   auto warnings =
       std::make_shared<SpillWarnings>(settings_.spill_dir, settings_.spill_limit,
                                       settings_.spill_floor, settings_.spill_warning_every);
+  warnings_ = warnings;
   spill_budget_ = std::make_shared<ag::SpillBudget>(
       settings_.spill_dir, settings_.spill_limit, settings_.spill_floor,
       [warnings](ag::SpillCause cause, const std::string& detail) {
@@ -204,6 +206,15 @@ ag::AgentConfig ShareManager::agent_config(std::string label, std::string token,
   config.durations = settings_.agent;
   config.max_streams = std::min(config.max_streams, stream_slots_->capacity());
   config.shared_slots = stream_slots_;
+  config.refused = [warnings = warnings_, streams = config.max_streams,
+                    shared = stream_slots_->capacity(),
+                    files = open_files_](ag::StreamRefusal why, const std::string& detail) {
+    const uint64_t bound = why == ag::StreamRefusal::kStreams ? streams
+                           : why == ag::StreamRefusal::kSlots ? shared
+                                                              : files;
+    auto line = warnings->refused_line(why, bound, detail, SpillWarnings::Clock::now());
+    if (line) logging::log(LogLevel::Warn, *line);
+  };
   config.spill = spill_budget_;
   return config;
 }

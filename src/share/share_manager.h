@@ -38,6 +38,8 @@
 
 namespace share {
 
+class SpillWarnings;
+
 namespace ag = ostrel_tunnel_agent;
 using Ms = std::chrono::milliseconds;
 
@@ -179,6 +181,10 @@ class ShareManager {
   // Stream places and room on disk that every share's agent takes from.
   std::shared_ptr<ag::StreamSlots> stream_slots_;
   std::shared_ptr<ag::SpillBudget> spill_budget_;
+  // The open-file limit the bounds come from, and the log's word on
+  // streams reset or refused for want of room.
+  uint64_t open_files_ = 0;
+  std::shared_ptr<SpillWarnings> warnings_;
   std::atomic<size_t> turn_{0};
   platform::Guarded<Table> table_{"share state"};
 };

@@ -180,6 +180,17 @@ TEST(Capture, AResponseShowsItsFinalStatusPastTheLimit) {
   for (int i = 0; i < 30000; ++i) processing += "HTTP/1.1 102 Processing\r\n\r\n";
   ASSERT_EQ(processing.size(), 810000u);
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  // Interim heads of many header lines each: 2,000 heads of 40 lines.
+  auto many_lines = [](const std::string& status_line, const std::string& line) {
+    std::string head = status_line + "\r\n";
+    for (int i = 0; i < 40; ++i) head += line + "\r\n";
+    return head;
+  };
+  std::string continues, hints;
+  for (int i = 0; i < 2000; ++i) {
+    continues += many_lines("HTTP/1.1 100 Continue", "X-Progress: 0123456789") + "\r\n";
+    hints += many_lines("HTTP/1.1 103 Early Hints", "Link: </style.css>; rel=preload") + "\r\n";
+  }
   struct Case {
     std::string name;
     std::string bytes;
@@ -191,6 +202,11 @@ TEST(Capture, AResponseShowsItsFinalStatusPastTheLimit) {
       {"then 404 whose head never ends", processing + "HTTP/1.1 404 Not Found\r\nX: y", 404},
       {"and no final head", processing, 102},
       {"then one 103", processing + "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", 103},
+      {"100 heads of many lines, then 200", continues + ok, 200},
+      {"103 heads of many lines, then 200", hints + ok, 200},
+      {"103 heads of many lines, ending inside one",
+       hints + many_lines("HTTP/1.1 103 Early Hints", "Link: </a>"), 103},
+      {"100 heads, then 103 heads, then 200", continues + hints + ok, 200},
   };
   std::mt19937 random(13);
   for (const Case& c : cases) {

@@ -3,7 +3,9 @@
 // bounds in size and time, and what a connection holds.
 #include "proxy/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +50,7 @@ class EngineTest : public testing::Test {
   uint16_t serve(uint16_t target, ListenerRules rules = {}) {
     rules.decide = [this, target](const RequestHead&, std::string_view bytes) {
       ++decisions_;
+      std::this_thread::sleep_for(decide_delay_.load());
       Verdict v = forward_to(target, bytes);
       v.service = "svc";
       return v;
@@ -75,6 +78,8 @@ class EngineTest : public testing::Test {
   std::shared_ptr<TrafficLog> log_ = traffic_log();
   // Heads decided on so far; the connect to the server follows at once.
   std::atomic<size_t> decisions_{0};
+  // How long each decision takes: the loop does nothing else meanwhile.
+  std::atomic<std::chrono::milliseconds> decide_delay_{std::chrono::milliseconds(0)};
   Engine engine_{EngineOptions{.loops = 2}};
   std::vector<std::shared_ptr<Listener>> listeners_;
 };
@@ -178,6 +183,74 @@ TEST_F(EngineTest, AClientsResetReachesTheServerAsAReset) {
     }
     ASSERT_TRUE(eventually([&] { return done.load(); }));
     EXPECT_EQ(read_error, c.reset ? "Connection reset by peer (os error 104)" : "");
+    EXPECT_EQ(settled_records().size(), 1u);
+    clear_traffic(*log_, std::nullopt);
+  }
+}
+
+// A client that resets right behind bytes the server has not read yet: the
+// reset still reaches the server, behind those bytes, whether the proxy
+// learns of it by reading the client's last bytes (those and the reset came
+// together while the proxy was busy) or by failing to send the client what
+// the server answers meanwhile.
+TEST_F(EngineTest, AClientsResetBehindBytesTheServerHasNotReadReachesItAsAReset) {
+  enum class Cut { kWhileDeciding, kPastFullBuffers, kPastFullBuffersAndAnAnswer };
+  struct Case {
+    const char* name;
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"the last bytes and the reset come together", Cut::kWhileDeciding},
+      {"the server reads only once the client has gone", Cut::kPastFullBuffers},
+      {"the server answers first", Cut::kPastFullBuffersAndAnAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> go{false}, done{false};
+    std::string read_error;
+    std::atomic<size_t> got{0};
+    TestServer server("127.0.0.1", [&](platform::Fd& conn, TestServer&) {
+      while (!go) std::this_thread::sleep_for(1ms);
+      if (c.cut == Cut::kPastFullBuffersAndAnAnswer) {
+        (void)platform::write_all(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      platform::set_read_timeout(conn, 5s);
+      char buf[65536];
+      for (;;) {
+        auto n = platform::read_some(conn, buf);
+        if (!n) read_error = n.error();
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      done = true;
+    });
+    decide_delay_ = c.cut == Cut::kWhileDeciding ? 300ms : 0ms;
+    decisions_ = 0;
+    platform::Fd user = connect(serve(server.port()));
+    ASSERT_TRUE(platform::write_all(user, "POST /up HTTP/1.1\r\nHost: a\r\n\r\n"));
+    size_t sent = 0;
+    if (c.cut == Cut::kWhileDeciding) {
+      // The proxy decides where the head goes meanwhile.
+      ASSERT_TRUE(eventually([&] { return decisions_ == 1; }));
+      ASSERT_TRUE(platform::write_all(user, "some of the upload"));
+    } else {
+      // The upload fills every buffer on its way, up to the client's own.
+      ASSERT_EQ(::fcntl(user.get(), F_SETFL, O_NONBLOCK), 0);
+      const std::string chunk(65536, 'u');
+      for (;;) {
+        pollfd room{user.get(), POLLOUT, 0};
+        if (::poll(&room, 1, 200) != 1) break;
+        ssize_t n = ::send(user.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      ASSERT_GT(sent, 0u);
+    }
+    linger now{1, 0};
+    ::setsockopt(user.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    user.reset();
+    go = true;
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(read_error, "Connection reset by peer (os error 104)") << got << " of " << sent;
     EXPECT_EQ(settled_records().size(), 1u);
     clear_traffic(*log_, std::nullopt);
   }

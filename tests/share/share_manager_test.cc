@@ -320,7 +320,8 @@ TEST_F(ShareTest, AShareRunsOnOneThreadOfTheRunTime) {
 // Under an open-file limit of 1,024, the shares of the process together
 // hold no more public streams than half of the limit affords at 8
 // descriptors each, 64; the relay's further Opens are answered with Reset.
-// One share alone and two shares at once draw on the same places.
+// One share alone and two shares at once draw on the same places. The log
+// says which bound refused them, in one line however many were refused.
 TEST_F(ShareTest, PublicStreamsAreBoundedByTheOpenFileLimit) {
   EXPECT_EQ(share::affordable_streams(1024), 64u);
   EXPECT_EQ(share::affordable_streams(10240), 640u);
@@ -328,7 +329,16 @@ TEST_F(ShareTest, PublicStreamsAreBoundedByTheOpenFileLimit) {
   struct Case {
     size_t shares;
     uint64_t opens_each;
-  } cases[] = {{1, 200}, {2, 60}};
+    std::string warned;
+  } cases[] = {
+      {1, 200,
+       "[WARN] share stream refused: the share's bound on streams at once is reached (bound=64 "
+       "streams)\n"},
+      {2, 60,
+       "[WARN] share stream refused: the bound on streams at once of all shares is reached "
+       "(bound=64 streams)\n"},
+  };
+  size_t warnings = 0;
   size_t sessions_seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} share(s)", c.shares));
@@ -361,6 +371,14 @@ TEST_F(ShareTest, PublicStreamsAreBoundedByTheOpenFileLimit) {
     };
     ASSERT_TRUE(eventually([&] { return count(9) == c.shares; }, 10s));
     EXPECT_EQ(count(7), c.shares * c.opens_each - 64);
+    const std::string text = log_messages();
+    EXPECT_NE(text.find(c.warned), std::string::npos) << text;
+    size_t lines = 0;
+    for (size_t at = text.find("[WARN] share stream refused: "); at != std::string::npos;
+         at = text.find("[WARN] share stream refused: ", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, ++warnings) << text;
   }
 }
 

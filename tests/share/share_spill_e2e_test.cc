@@ -689,5 +689,90 @@ TEST_F(ShareSpillE2e, AnUploadCutShortReachesTheDevServerAsAReset) {
       << app_output();
 }
 
+// A visitor's upload that the share's session ends in the middle of (the
+// relay gone, the share stopped, while the dev server reads or before it
+// has read anything): the dev server, reading to the end of its stream,
+// sees a reset after what had come, never a clean end it could take for the
+// whole upload; an upload whose end the relay had sent ends cleanly.
+TEST_F(ShareSpillE2e, AnUploadCutByTheSessionsEndReachesTheDevServerAsAReset) {
+  // Small socket buffers: an upload the dev server does not read waits in
+  // the application.
+  socket_buffers_of(256 * 1024);
+  const char* reset = "Connection reset by peer (os error 104)";
+  struct Case {
+    const char* name;
+    bool stop;     // the share is stopped; else the relay goes
+    bool closed;   // the relay sent the upload's end before the session ended
+    bool reading;  // the dev server reads as the upload comes; else after the end
+    size_t upload;
+    const char* ended;
+  };
+  const Case cases[] = {
+      {"the relay goes", false, false, true, kMiB / 4, reset},
+      {"the relay goes after the upload's end", false, true, true, kMiB, "a clean end"},
+      {"the share is stopped", true, false, true, kMiB / 4, reset},
+      {"the share is stopped before the dev server reads", true, false, false, 4 * kMiB, reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_ = std::make_unique<ostrel_tunnel_test::TestRelay>(pki_, relay_options());
+    serve();
+    *go_ = c.reading;
+    *to_end_ = std::string();
+    start_app();
+    session_ = share_web();
+    ASSERT_TRUE(session_);
+    const size_t upload = c.upload;
+    relay_->thread().run(
+        [&]() -> asio::awaitable<void> {
+          namespace sh = ostrel_tunnel_shared;
+          const auto head =
+              sh::Bytes::copy_of(fmt::format("POST /to-end HTTP/1.1\r\nHost: abc.share.test\r\n"
+                                             "Content-Length: {}\r\n\r\n",
+                                             8 * kMiB));
+          // Frames are named first: g++ 12 mishandles converted temporaries
+          // in a co_await expression.
+          sh::Frame open = sh::Open{1};
+          co_await session_->send(std::move(open));
+          sh::Frame request = sh::Data{1, head};
+          co_await session_->send(std::move(request));
+          auto chunk = std::make_shared<const std::vector<uint8_t>>(sh::kMaxData, uint8_t{'u'});
+          for (size_t sent = 0; sent < upload;) {
+            const size_t n = std::min(chunk->size(), upload - sent);
+            sh::Frame body = sh::Data{1, sh::Bytes(chunk, 0, n)};
+            co_await session_->send(std::move(body));
+            sent += n;
+          }
+          if (c.closed) {
+            sh::Frame close = sh::Close{1};
+            co_await session_->send(std::move(close));
+          }
+          // The Pong comes once the application has taken every frame before.
+          sh::Frame ping = sh::Ping{};
+          co_await session_->send(std::move(ping));
+        }(),
+        10s);
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& r : session_->received()) {
+            if (r.tag == 9) return true;
+          }
+          return false;
+        },
+        10s))
+        << "no Pong";
+    if (c.stop) {
+      EXPECT_EQ(command("stop_public_share", {{"name", "web"}})["ok"], nullptr);
+    } else {
+      session_->drop();
+    }
+    *go_ = true;
+    EXPECT_TRUE(eventually([&] { return !to_end_->get().empty(); }, 10s));
+    EXPECT_EQ(to_end_->get(), c.ended);
+    stop_app();
+    dev_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kestrav_test

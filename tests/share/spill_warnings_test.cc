@@ -59,4 +59,40 @@ TEST(SpillWarnings, OneLinePerCauseAtMostEveryInterval) {
   }
 }
 
+// Streams refused: their own line per cause, naming the bound reached, on
+// the same terms; a refusal and a spill of the same moment both have theirs.
+TEST(SpillWarnings, OneRefusalLinePerCauseAtMostEveryInterval) {
+  const std::string head = "share stream refused: ";
+  struct Report {
+    int at_s;
+    ag::StreamRefusal why;
+    uint64_t bound;
+    std::string detail;
+    std::string line;  // empty: none
+  };
+  const std::vector<Report> reports = {
+      {0, ag::StreamRefusal::kStreams, 256, "",
+       head + "the share's bound on streams at once is reached (bound=256 streams)"},
+      {1, ag::StreamRefusal::kStreams, 256, "", ""},
+      {2, ag::StreamRefusal::kSlots, 640, "",
+       head + "the bound on streams at once of all shares is reached (bound=640 streams)"},
+      {3, ag::StreamRefusal::kSocket, 10240, "Too many open files (os error 24)",
+       head +
+           "no socket could be opened (open-file limit 10240): Too many open files (os error 24)"},
+      {30, ag::StreamRefusal::kSocket, 10240, "Too many open files (os error 24)", ""},
+      {60, ag::StreamRefusal::kStreams, 256, "",
+       head + "the share's bound on streams at once is reached (bound=256 streams) (1 more since "
+              "the last such line)"},
+  };
+  SpillWarnings warnings("/d", uint64_t{1} << 30, uint64_t{1} << 30, seconds(60));
+  const auto t0 = SpillWarnings::Clock::now();
+  // A spill line of the same moment does not take a refusal's turn.
+  ASSERT_TRUE(warnings.line(ag::SpillCause::kDiskBound, "", t0));
+  for (const Report& r : reports) {
+    SCOPED_TRACE(r.at_s);
+    auto line = warnings.refused_line(r.why, r.bound, r.detail, t0 + seconds(r.at_s));
+    EXPECT_EQ(line.value_or(""), r.line);
+  }
+}
+
 }  // namespace
