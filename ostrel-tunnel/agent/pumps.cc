@@ -72,9 +72,7 @@ struct PumpEnd {
   ~PumpEnd() {
     s->remove_stream(*st);
     if (--st->pumps_running == 0) {
-      std::error_code ignored;
-      if (st->aborted) st->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      st->socket.close(ignored);
+      close_local(*st);
       s->live.erase(st);
     }
   }
@@ -263,6 +261,12 @@ asio::awaitable<void> tell_reset(std::shared_ptr<Session> s, uint64_t id) {
   sh::Frame reset = sh::Reset{id};
   bool queued = co_await s->writer_tx.put(std::move(reset));
   (void)queued;  // a closed writer queue is ignored
+}
+
+void close_local(LocalStream& st) {
+  std::error_code ignored;
+  if (st.aborted) st.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  st.socket.close(ignored);
 }
 
 bool abort_stream(Session& s, LocalStream& st) {

@@ -152,9 +152,7 @@ void teardown(const std::shared_ptr<Session>& s) {
   for (auto& st : cut) {
     if (st->held > 0 || st->backlog.file || st->backlog.close_after_file) continue;
     abort_stream(*s, *st);
-    std::error_code ignored;
-    st->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    st->socket.close(ignored);
+    close_local(*st);
   }
   s->heartbeat->cancel();
   s->writer->cancel();

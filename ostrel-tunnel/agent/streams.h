@@ -209,6 +209,10 @@ asio::awaitable<void> tell_reset(std::shared_ptr<Session> s, uint64_t id);
 /// relay is to be told (reset_stream).
 bool abort_stream(Session& s, LocalStream& st);
 
+/// Closes the stream's local connection, with a TCP reset when the stream
+/// was aborted.
+void close_local(LocalStream& st);
+
 /// Ends a stream that cannot go on: abort_stream and, while the id is still
 /// its own, the relay told with Reset; later frames for the id are dropped.
 asio::awaitable<void> reset_stream(std::shared_ptr<Session> s, std::shared_ptr<LocalStream> st);
