@@ -44,6 +44,20 @@ Verdict forward_to(uint16_t port, std::string_view head) {
 
 const std::string kHead = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 
+// Reads `conn` to its end (5 s at most between reads), counting the bytes
+// in `got` as they come; how it ended: "" for a clean end, else the read's
+// error.
+std::string count_to_end(platform::Fd& conn, std::atomic<size_t>& got) {
+  platform::set_read_timeout(conn, 5s);
+  char buf[65536];
+  for (;;) {
+    auto n = platform::read_some(conn, buf);
+    if (!n) return n.error();
+    if (*n == 0) return "";
+    got += *n;
+  }
+}
+
 class EngineTest : public testing::Test {
  protected:
   // Serves a listener that forwards to `target` (answering failures).
@@ -160,14 +174,7 @@ TEST_F(EngineTest, AClientsResetReachesTheServerAsAReset) {
     std::string read_error;
     std::atomic<size_t> got{0};
     TestServer server("127.0.0.1", [&](platform::Fd& conn, TestServer&) {
-      platform::set_read_timeout(conn, 5s);
-      char buf[65536];
-      for (;;) {
-        auto n = platform::read_some(conn, buf);
-        if (!n) read_error = n.error();
-        if (!n || *n == 0) break;
-        got += *n;
-      }
+      read_error = count_to_end(conn, got);
       done = true;
     });
     platform::Fd user = connect(serve(server.port()));
@@ -214,14 +221,7 @@ TEST_F(EngineTest, AClientsResetBehindBytesTheServerHasNotReadReachesItAsAReset)
       if (c.cut == Cut::kPastFullBuffersAndAnAnswer) {
         (void)platform::write_all(conn, "HTTP/1.1 100 Continue\r\n\r\n");
       }
-      platform::set_read_timeout(conn, 5s);
-      char buf[65536];
-      for (;;) {
-        auto n = platform::read_some(conn, buf);
-        if (!n) read_error = n.error();
-        if (!n || *n == 0) break;
-        got += *n;
-      }
+      read_error = count_to_end(conn, got);
       done = true;
     });
     decide_delay_ = c.cut == Cut::kWhileDeciding ? 300ms : 0ms;

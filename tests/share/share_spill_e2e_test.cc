@@ -207,6 +207,49 @@ class ShareSpillE2e : public ShareAppTest {
     return n;
   }
 
+  // A visitor's upload on stream 1, as the relay sends it: a POST head
+  // declaring `declared` body bytes, `sent` of them, the stream's end when
+  // `close`, then a Ping. True once the Pong has come within `wait`, which
+  // is once the application has taken every frame before it.
+  bool relay_upload(size_t declared, size_t sent, bool close, std::chrono::seconds wait) {
+    relay_->thread().run(
+        [&]() -> asio::awaitable<void> {
+          namespace sh = ostrel_tunnel_shared;
+          const auto head =
+              sh::Bytes::copy_of(fmt::format("POST /to-end HTTP/1.1\r\nHost: abc.share.test\r\n"
+                                             "Content-Length: {}\r\n\r\n",
+                                             declared));
+          // Frames are named first: g++ 12 mishandles converted temporaries
+          // in a co_await expression.
+          sh::Frame open = sh::Open{1};
+          co_await session_->send(std::move(open));
+          sh::Frame request = sh::Data{1, head};
+          co_await session_->send(std::move(request));
+          auto chunk = std::make_shared<const std::vector<uint8_t>>(sh::kMaxData, uint8_t{'u'});
+          for (size_t at = 0; at < sent;) {
+            const size_t n = std::min(chunk->size(), sent - at);
+            sh::Frame body = sh::Data{1, sh::Bytes(chunk, 0, n)};
+            co_await session_->send(std::move(body));
+            at += n;
+          }
+          if (close) {
+            sh::Frame end = sh::Close{1};
+            co_await session_->send(std::move(end));
+          }
+          sh::Frame ping = sh::Ping{};
+          co_await session_->send(std::move(ping));
+        }(),
+        wait + 10s);
+    return eventually(
+        [&] {
+          for (const auto& r : session_->received()) {
+            if (r.tag == 9) return true;
+          }
+          return false;
+        },
+        wait);
+  }
+
   // A small file system for the spill directory, as the user's cache.
   std::string mount_cache(const std::string& size) {
     const std::string cache = home_.path() + "/tmpfs-cache";
@@ -560,7 +603,9 @@ TEST_F(ShareSpillE2e, ASpillDirectorySwappedForAnotherUsersLinkTakesNoFileThere)
   EXPECT_GT(arrived, 0u);
   // An upload is whole, or it is not answered: never a part taken for all.
   for (const std::string& a : answers) {
-    if (a.starts_with("HTTP/1.1")) EXPECT_TRUE(a.ends_with(whole)) << a.substr(0, 200);
+    if (a.starts_with("HTTP/1.1")) {
+      EXPECT_TRUE(a.ends_with(whole)) << a.substr(0, 200);
+    }
   }
   const size_t told = warnings(
       fmt::format("share stream reset, its data could not wait on disk: the spill directory "
@@ -636,38 +681,7 @@ TEST_F(ShareSpillE2e, AnUploadCutShortReachesTheDevServerAsAReset) {
   // A visitor's upload of 64 MiB and its end, as the relay sends them; the
   // Pong that follows comes once the application has taken all of it, so
   // nothing is added to the file once it has lost its bytes.
-  relay_->thread().run(
-      [&]() -> asio::awaitable<void> {
-        namespace sh = ostrel_tunnel_shared;
-        auto chunk = std::make_shared<const std::vector<uint8_t>>(sh::kMaxData, uint8_t{'u'});
-        const auto head = sh::Bytes::copy_of(fmt::format(
-            "POST /to-end HTTP/1.1\r\nHost: abc.share.test\r\nContent-Length: {}\r\n\r\n",
-            64 * kMiB));
-        // Frames are named first: g++ 12 mishandles converted temporaries in
-        // a co_await expression.
-        sh::Frame open = sh::Open{1};
-        co_await session_->send(std::move(open));
-        sh::Frame request = sh::Data{1, head};
-        co_await session_->send(std::move(request));
-        for (size_t sent = 0; sent < 64 * kMiB; sent += chunk->size()) {
-          sh::Frame body = sh::Data{1, sh::Bytes(chunk, 0, chunk->size())};
-          co_await session_->send(std::move(body));
-        }
-        sh::Frame close = sh::Close{1};
-        co_await session_->send(std::move(close));
-        sh::Frame ping = sh::Ping{};
-        co_await session_->send(std::move(ping));
-      }(),
-      30s);
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& r : session_->received()) {
-          if (r.tag == 9) return true;
-        }
-        return false;
-      },
-      20s))
-      << "no Pong";
+  ASSERT_TRUE(relay_upload(64 * kMiB, 64 * kMiB, true, 20s)) << "no Pong";
   EXPECT_GE(spill_files(app_->pid(), dir).bytes, 16 * kMiB) << "the upload never waited on disk";
   std::error_code ec;
   for (const auto& e :
@@ -722,45 +736,7 @@ TEST_F(ShareSpillE2e, AnUploadCutByTheSessionsEndReachesTheDevServerAsAReset) {
     start_app();
     session_ = share_web();
     ASSERT_TRUE(session_);
-    const size_t upload = c.upload;
-    relay_->thread().run(
-        [&]() -> asio::awaitable<void> {
-          namespace sh = ostrel_tunnel_shared;
-          const auto head =
-              sh::Bytes::copy_of(fmt::format("POST /to-end HTTP/1.1\r\nHost: abc.share.test\r\n"
-                                             "Content-Length: {}\r\n\r\n",
-                                             8 * kMiB));
-          // Frames are named first: g++ 12 mishandles converted temporaries
-          // in a co_await expression.
-          sh::Frame open = sh::Open{1};
-          co_await session_->send(std::move(open));
-          sh::Frame request = sh::Data{1, head};
-          co_await session_->send(std::move(request));
-          auto chunk = std::make_shared<const std::vector<uint8_t>>(sh::kMaxData, uint8_t{'u'});
-          for (size_t sent = 0; sent < upload;) {
-            const size_t n = std::min(chunk->size(), upload - sent);
-            sh::Frame body = sh::Data{1, sh::Bytes(chunk, 0, n)};
-            co_await session_->send(std::move(body));
-            sent += n;
-          }
-          if (c.closed) {
-            sh::Frame close = sh::Close{1};
-            co_await session_->send(std::move(close));
-          }
-          // The Pong comes once the application has taken every frame before.
-          sh::Frame ping = sh::Ping{};
-          co_await session_->send(std::move(ping));
-        }(),
-        10s);
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& r : session_->received()) {
-            if (r.tag == 9) return true;
-          }
-          return false;
-        },
-        10s))
-        << "no Pong";
+    ASSERT_TRUE(relay_upload(8 * kMiB, c.upload, c.closed, 10s)) << "no Pong";
     if (c.stop) {
       EXPECT_EQ(command("stop_public_share", {{"name", "web"}})["ok"], nullptr);
     } else {
